@@ -1,0 +1,298 @@
+// The window shell's interface: everything the application may use of it.
+//
+// The application builds an `App` with a `Builder` (plugins in order, managed state by type, a
+// set-up step, the application context), then hands the main thread to `App::run`. From then on
+// it reaches the running application through cloneable `AppHandle`s: windows by label, managed
+// state by type, the path resolver and the plugins. No platform header is included here; the
+// platform folders implement the few entry points declared in kit/src/platform.h.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "kit/core/access.h"
+#include "kit/core/assets.h"
+#include "kit/core/semver.h"
+
+namespace kit {
+
+enum class Errc : std::uint8_t {
+  build_failed,      // the application could not be built (a plugin's set-up failed, ...)
+  setup_failed,      // the application's set-up step failed
+  no_display,        // the windowing system is not reachable
+  window_failed,     // a window or its web view could not be created
+  window_exists,     // a window with that label exists already
+  window_gone,       // the window no longer exists
+  not_on_loop,       // the operation must run on the event-loop thread
+  path_unavailable,  // a directory of the path resolver cannot be determined
+  spawn_failed,      // a child process could not be started
+  io_failed,         // reading or writing failed
+  invalid_argument,  // the caller's input has the wrong shape
+  thread_failed,     // a thread could not be started
+};
+
+struct Error {
+  Errc code;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(Errc code, std::string message) {
+  return std::unexpected(Error{code, std::move(message)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application context: compiled-in configuration, embedded assets, icon, package metadata and
+// page-permission data. Built once before the application, read-only afterwards.
+
+struct Identity {
+  std::string product_name;
+  std::string version;  // the version text as configured
+  std::string identifier;
+};
+
+struct SecuritySettings {
+  std::optional<std::string> content_security_policy;
+  std::optional<std::string> dev_content_security_policy;
+  bool freeze_prototype = false;
+  bool local_file_access = false;
+  std::vector<std::string> local_file_scope;
+  std::vector<std::string> capabilities;
+};
+
+struct PackageInfo {
+  std::string name;
+  core::SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct BundleSettings {
+  std::string frontend_dir;
+  std::vector<std::string> icon_files;
+  std::vector<std::string> external_binaries;
+  std::vector<std::string> resources;
+};
+
+struct Context {
+  Identity identity;
+  SecuritySettings security;
+  bool page_global_api = false;
+  bool tray_icon = false;
+  BundleSettings bundle;
+  core::AssetTable assets;
+  // Name of the default window icon in the desktop's icon theme; empty for none.
+  std::string default_icon_name;
+  PackageInfo package;
+  core::AccessTable access;
+};
+
+// Runs `fn` on a new thread with the given stack size and waits for it to finish.
+[[nodiscard]] Result<void> run_on_thread(std::size_t stack_bytes, const std::function<void()>& fn);
+
+// ---------------------------------------------------------------------------------------------
+// The asset origin: embedded pages are served under a scheme of the shell's own.
+
+inline constexpr std::string_view asset_scheme = "qel";
+inline constexpr std::string_view asset_host = "localhost";
+
+// The address of an embedded page ("index.html" -> "qel://localhost/index.html").
+[[nodiscard]] std::string asset_url(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+struct LogicalSize {
+  int width = 0;
+  int height = 0;
+};
+
+class AppHandle;
+class Runtime;
+
+struct WindowConfig {
+  std::string label;
+  // Path of an embedded page at the asset origin ("index.html"), or an absolute URL.
+  std::string url;
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  bool resizable = true;
+  bool decorated = true;
+  bool visible = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = true;
+  // Files dropped on a window always reach the page's own drop handlers: the shell raises no
+  // drop events of its own.
+};
+
+// A window of the running application, found by its label. Requests may be made from any
+// thread: off the event-loop thread they are posted to it and report only that they were posted.
+class Window {
+ public:
+  [[nodiscard]] const std::string& label() const { return label_; }
+  [[nodiscard]] Result<void> navigate(std::string_view url) const;
+  [[nodiscard]] Result<void> unminimize() const;
+  [[nodiscard]] Result<void> show() const;
+  [[nodiscard]] Result<void> set_focus() const;
+
+ private:
+  friend class AppHandle;
+  Window(std::shared_ptr<Runtime> runtime, std::string label)
+      : runtime_(std::move(runtime)), label_(std::move(label)) {}
+  std::shared_ptr<Runtime> runtime_;
+  std::string label_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Run events
+
+enum class RunEventKind : std::uint8_t {
+  ready,           // the event loop has started and the set-up step has run
+  exit_requested,  // the last window has closed; the loop is about to end
+  exit,            // the loop has ended; delivered exactly once, last
+  window_event,    // something happened to a window (focus, close request, destroyed, ...)
+};
+
+struct RunEvent {
+  RunEventKind kind;
+  std::string window_label;  // for window events
+  std::string detail;        // for window events: "close-requested", "destroyed", ...
+};
+
+// ---------------------------------------------------------------------------------------------
+// Managed state and the application handle
+
+// Paths the platform knows for this application and user.
+class PathResolver {
+ public:
+  [[nodiscard]] Result<std::filesystem::path> resource_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> download_dir() const;
+
+ private:
+  friend class AppHandle;
+  explicit PathResolver(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::shared_ptr<Runtime> runtime_;
+};
+
+class Plugin;
+
+class AppHandle {
+ public:
+  [[nodiscard]] const Context& context() const;
+  [[nodiscard]] PathResolver path() const { return PathResolver(runtime_); }
+
+  // Windows: creation on the event-loop thread only; lookup from anywhere.
+  [[nodiscard]] Result<Window> create_window(const WindowConfig& config) const;
+  [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
+
+  // Managed state, one value per type.
+  template <class T>
+  [[nodiscard]] T* try_state() const {
+    return static_cast<T*>(find_state(std::type_index(typeid(T))));
+  }
+  template <class T>
+  [[nodiscard]] T& state() const {
+    return *try_state<T>();
+  }
+
+  // Plugins, looked up by their type.
+  template <class P>
+  [[nodiscard]] P* plugin() const {
+    for (Plugin* p : plugins()) {
+      if (auto* typed = dynamic_cast<P*>(p)) return typed;
+    }
+    return nullptr;
+  }
+
+  // Runs `fn` on the event-loop thread (at once when already there).
+  void run_on_loop(std::function<void()> fn) const;
+  [[nodiscard]] bool on_loop_thread() const;
+
+  explicit AppHandle(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  [[nodiscard]] const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+
+ private:
+  [[nodiscard]] void* find_state(std::type_index type) const;
+  [[nodiscard]] std::vector<Plugin*> plugins() const;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+// A plugin is set up while the application is built, in the order of registration, and sees
+// every run event before the application's handler does.
+class Plugin {
+ public:
+  Plugin() = default;
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+  virtual ~Plugin() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  [[nodiscard]] virtual Result<void> setup(const AppHandle& app) = 0;
+  virtual void on_event(const AppHandle& /*app*/, const RunEvent& /*event*/) {}
+};
+
+using SetupStep = std::function<Result<void>(const AppHandle&)>;
+using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+
+class App {
+ public:
+  [[nodiscard]] AppHandle handle() const { return AppHandle(runtime_); }
+  // Starts the event loop on the calling thread, calls the set-up step once the loop runs, and
+  // calls `handler` for every run event. Ends the process when the loop is over.
+  [[noreturn]] void run(RunEventHandler handler);
+  // The same, but returns the exit status instead of ending the process (for tests).
+  [[nodiscard]] int run_and_return(RunEventHandler handler);
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::shared_ptr<Runtime> runtime_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder();
+
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+
+  // Registers one value of type T, constructed in place; the shell keeps it for the
+  // application's whole life.
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    auto value = std::make_shared<T>(std::forward<Args>(args)...);
+    add_state(std::type_index(typeid(T)), std::shared_ptr<void>(value, value.get()));
+    return *this;
+  }
+
+  Builder& setup(SetupStep step);
+
+  // Sets the plugins up in order; a second instance of the program may end inside.
+  [[nodiscard]] Result<App> build(Context context);
+
+ private:
+  void add_state(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<Runtime> runtime_;
+};
+
+}  // namespace kit

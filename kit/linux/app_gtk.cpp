@@ -1,0 +1,344 @@
+// Linux implementation of the window shell on GTK 4 and WebKitGTK 6.0.
+//
+// How it works: `open` initialises GTK on the main thread (plain gtk_init with a GMainLoop,
+// which starts faster than GtkApplication under a session bus) and registers the asset scheme
+// on WebKit's default web context. `run` schedules the set-up step as the loop's first idle
+// callback, then runs the loop. Each window is a GtkWindow holding one WebKitWebView; the
+// windows are kept by label and touched only on the loop thread. When the last window has been
+// destroyed the loop ends and the exit event is delivered. Other threads reach the loop through
+// g_main_context_invoke. Every C callback is a noexcept trampoline that catches everything.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "../src/platform.h"
+#include "../src/runtime.h"
+#include "webview.h"
+
+namespace kit::platform {
+
+namespace {
+
+constexpr std::string_view exe_link = "/proc/self/exe";
+constexpr std::string_view icon_subdir = "icons";
+
+struct WindowEntry {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+}  // namespace
+
+class Loop {
+ public:
+  explicit Loop(const std::shared_ptr<Runtime>& runtime)
+      : runtime_(*runtime), shared_(runtime), thread_(std::this_thread::get_id()) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (main_loop_ != nullptr) g_main_loop_unref(main_loop_);
+  }
+
+  Runtime& runtime_;
+  std::weak_ptr<Runtime> shared_;  // the App owns the runtime; handles share it
+  std::thread::id thread_;
+  GMainLoop* main_loop_ = nullptr;
+  const RunEventHandler* handler_ = nullptr;
+  std::map<std::string, WindowEntry, std::less<>> windows_;
+  int status_ = 0;
+  bool exiting_ = false;
+
+  [[nodiscard]] AppHandle handle() const;
+  void deliver(const RunEvent& event) const;
+  void window_destroyed(const std::string& label) noexcept;
+  void start() noexcept;
+};
+
+void LoopDeleter::operator()(Loop* loop) const noexcept { delete loop; }
+
+namespace {
+
+struct CloseData {
+  Loop* loop;
+  std::string label;
+};
+
+void on_window_destroy(GtkWidget* /*widget*/, gpointer data) noexcept {
+  auto* close = static_cast<CloseData*>(data);
+  try {
+    close->loop->window_destroyed(close->label);
+  } catch (...) {
+  }
+}
+
+gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
+  auto* close = static_cast<CloseData*>(data);
+  try {
+    close->loop->deliver(RunEvent{RunEventKind::window_event, close->label, "close-requested"});
+  } catch (...) {
+  }
+  return FALSE;  // let GTK destroy the window
+}
+
+gboolean start_trampoline(gpointer data) noexcept {
+  static_cast<Loop*>(data)->start();
+  return G_SOURCE_REMOVE;
+}
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(exe_link, ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+}  // namespace
+
+AppHandle Loop::handle() const { return AppHandle(shared_.lock()); }
+
+void Loop::deliver(const RunEvent& event) const {
+  runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
+}
+
+void Loop::window_destroyed(const std::string& label) noexcept {
+  try {
+    windows_.erase(label);
+    runtime_.remove_label(label);
+    deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
+    if (windows_.empty() && !exiting_) {
+      exiting_ = true;
+      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      g_main_loop_quit(main_loop_);
+    }
+  } catch (...) {
+  }
+}
+
+void Loop::start() noexcept {
+  try {
+    if (runtime_.setup) {
+      auto done = runtime_.setup(handle());
+      if (!done) {
+        std::fprintf(stderr, "error while running the application: set-up failed: %s\n",
+                     done.error().message.c_str());
+        status_ = setup_failure_status;
+        exiting_ = true;
+        g_main_loop_quit(main_loop_);
+        return;
+      }
+    }
+    deliver(RunEvent{RunEventKind::ready, {}, {}});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running the application: set-up failed: %s\n", e.what());
+    status_ = setup_failure_status;
+    g_main_loop_quit(main_loop_);
+  } catch (...) {
+    status_ = setup_failure_status;
+    g_main_loop_quit(main_loop_);
+  }
+}
+
+Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
+  Runtime& runtime = *shared;
+  if (gtk_init_check() == FALSE) {
+    return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
+  }
+  LoopPtr loop(new Loop(shared));
+  loop->main_loop_ = g_main_loop_new(nullptr, FALSE);
+
+  register_asset_scheme(webkit_web_context_get_default(), runtime.context.assets);
+
+  if (!runtime.context.default_icon_name.empty()) {
+    // A build tree or an unpacked bundle keeps its icons beside the executable.
+    const auto icons = executable_dir() / icon_subdir;
+    std::error_code ec;
+    if (std::filesystem::is_directory(icons, ec)) {
+      gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                     icons.c_str());
+    }
+    gtk_window_set_default_icon_name(runtime.context.default_icon_name.c_str());
+  }
+  return loop;
+}
+
+int run(Runtime& runtime, const RunEventHandler& handler) {
+  Loop& loop = *runtime.loop;
+  loop.handler_ = &handler;
+  g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
+  g_main_loop_run(loop.main_loop_);
+
+  loop.exiting_ = true;
+  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  // Whatever windows remain go away with the loop.
+  while (!loop.windows_.empty()) {
+    GtkWindow* window = loop.windows_.begin()->second.window;
+    gtk_window_destroy(window);  // the destroy handler erases the entry
+  }
+  loop.handler_ = nullptr;
+  return loop.status_;
+}
+
+Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
+  Loop& loop = *runtime.loop;
+  auto view = create_web_view(runtime, config);
+  if (!view) return std::unexpected(view.error());
+
+  GtkWidget* window = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.inner_size.width,
+                              config.inner_size.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorated ? TRUE : FALSE);
+  if (config.min_inner_size) {
+    // The content's size request becomes the window's minimum size hint.
+    gtk_widget_set_size_request(GTK_WIDGET(*view), config.min_inner_size->width,
+                                config.min_inner_size->height);
+  }
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
+
+  auto* close = new CloseData{&loop, config.label};
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), close,
+                        [](gpointer data, GClosure*) noexcept {
+                          delete static_cast<CloseData*>(data);
+                        },
+                        GConnectFlags{});
+  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), close);
+
+  loop.windows_[config.label] = WindowEntry{GTK_WINDOW(window), *view};
+  runtime.add_label(config.label);
+
+  // Start loading before the window is presented: the web process starts while GTK realizes.
+  const std::string url = config.url.find("://") == std::string::npos ? asset_url(config.url)
+                                                                        : config.url;
+  webkit_web_view_load_uri(*view, url.c_str());
+
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  if (config.visible) {
+    if (config.focused) {
+      gtk_window_present(GTK_WINDOW(window));
+    } else {
+      gtk_widget_set_visible(window, TRUE);
+    }
+  }
+  return {};
+}
+
+Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequest request,
+                            std::string_view url) {
+  Loop& loop = *runtime.loop;
+  const auto it = loop.windows_.find(label);
+  if (it == loop.windows_.end()) {
+    return fail(Errc::window_gone, "no window labelled \"" + std::string(label) + "\"");
+  }
+  GtkWindow* window = it->second.window;
+  switch (request) {
+    case WindowRequest::navigate: {
+      const std::string target(url);
+      webkit_web_view_load_uri(it->second.view, target.c_str());
+      return {};
+    }
+    case WindowRequest::unminimize:
+      gtk_window_unminimize(window);
+      return {};
+    case WindowRequest::show:
+      gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
+      return {};
+    case WindowRequest::focus:
+      gtk_window_present(window);
+      return {};
+  }
+  return fail(Errc::invalid_argument, "unknown window request");
+}
+
+namespace {
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean posted_trampoline(gpointer data) noexcept {
+  auto* posted = static_cast<Posted*>(data);
+  try {
+    posted->fn();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void posted_free(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+void post(Runtime& /*runtime*/, std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, posted_trampoline,
+                             new Posted{std::move(fn)}, posted_free);
+}
+
+bool on_loop_thread(const Runtime& runtime) {
+  return runtime.loop && runtime.loop->thread_ == std::this_thread::get_id();
+}
+
+Result<std::filesystem::path> resource_dir() {
+  auto dir = executable_dir();
+  if (dir.empty()) return fail(Errc::path_unavailable, "cannot determine the executable's path");
+  return dir;
+}
+
+Result<std::filesystem::path> app_data_dir(const Identity& identity) {
+  const char* data_home = g_get_user_data_dir();
+  if (data_home == nullptr || *data_home == '\0') {
+    return fail(Errc::path_unavailable, "cannot determine the user's data directory");
+  }
+  return std::filesystem::path(data_home) / identity.identifier;
+}
+
+Result<std::filesystem::path> download_dir() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (dir == nullptr || *dir == '\0') {
+    return fail(Errc::path_unavailable, "the user has no download directory");
+  }
+  return std::filesystem::path(dir);
+}
+
+}  // namespace kit::platform
+
+namespace kit {
+
+namespace {
+
+struct ThreadJob {
+  const std::function<void()>* fn;
+};
+
+void* thread_trampoline(void* data) noexcept {
+  try {
+    (*static_cast<ThreadJob*>(data)->fn)();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> run_on_thread(std::size_t stack_bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(Errc::thread_failed, "pthread_attr_init failed");
+  const bool stack_ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  ThreadJob job{&fn};
+  pthread_t thread{};
+  const bool started = stack_ok && pthread_create(&thread, &attr, thread_trampoline, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return fail(Errc::thread_failed, "cannot start the thread");
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace kit

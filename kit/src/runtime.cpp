@@ -1,0 +1,168 @@
+#include "runtime.h"
+
+#include <cstdlib>
+#include <exception>
+
+namespace kit {
+
+void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
+                      const RunEvent& event) const {
+  for (const auto& plugin : plugins) {
+    try {
+      plugin->on_event(app, event);
+    } catch (...) {  // a failing plugin must not keep the event from the others
+    }
+  }
+  if (handler) {
+    try {
+      handler(app, event);
+    } catch (...) {
+    }
+  }
+}
+
+std::string asset_url(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url(asset_scheme);
+  url += "://";
+  url += asset_host;
+  url += '/';
+  url += path;
+  return url;
+}
+
+// --- Builder ----------------------------------------------------------------------------------
+
+Builder::Builder() : runtime_(std::make_shared<Runtime>()) {}
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  runtime_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+void Builder::add_state(std::type_index type, std::shared_ptr<void> value) {
+  runtime_->state.insert_or_assign(type, std::move(value));
+}
+
+Builder& Builder::setup(SetupStep step) {
+  runtime_->setup = std::move(step);
+  return *this;
+}
+
+Result<App> Builder::build(Context context) {
+  runtime_->context = std::move(context);
+  const AppHandle handle(runtime_);
+  for (const auto& plugin : runtime_->plugins) {
+    if (auto done = plugin->setup(handle); !done) {
+      return fail(Errc::build_failed, "plugin " + std::string(plugin->name()) +
+                                          " failed to set up: " + done.error().message);
+    }
+  }
+  auto loop = platform::open(runtime_);
+  if (!loop) return std::unexpected(loop.error());
+  runtime_->loop = std::move(*loop);
+  return App(runtime_);
+}
+
+// --- App --------------------------------------------------------------------------------------
+
+void App::run(RunEventHandler handler) {
+  const int status = run_and_return(std::move(handler));
+  std::exit(status);
+}
+
+int App::run_and_return(RunEventHandler handler) { return platform::run(*runtime_, handler); }
+
+// --- AppHandle --------------------------------------------------------------------------------
+
+const Context& AppHandle::context() const { return runtime_->context; }
+
+Result<Window> AppHandle::create_window(const WindowConfig& config) const {
+  if (!platform::on_loop_thread(*runtime_)) {
+    return fail(Errc::not_on_loop, "windows are created on the event-loop thread");
+  }
+  if (runtime_->has_label(config.label)) {
+    return fail(Errc::window_exists, "a window labelled \"" + config.label + "\" exists already");
+  }
+  if (auto created = platform::create_window(*runtime_, config); !created) {
+    return std::unexpected(created.error());
+  }
+  return Window(runtime_, config.label);
+}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (!runtime_->has_label(label)) return std::nullopt;
+  return Window(runtime_, std::string(label));
+}
+
+void* AppHandle::find_state(std::type_index type) const {
+  const auto it = runtime_->state.find(type);
+  return it == runtime_->state.end() ? nullptr : it->second.get();
+}
+
+std::vector<Plugin*> AppHandle::plugins() const {
+  std::vector<Plugin*> out;
+  out.reserve(runtime_->plugins.size());
+  for (const auto& plugin : runtime_->plugins) out.push_back(plugin.get());
+  return out;
+}
+
+void AppHandle::run_on_loop(std::function<void()> fn) const {
+  if (platform::on_loop_thread(*runtime_)) {
+    fn();
+  } else {
+    platform::post(*runtime_, std::move(fn));
+  }
+}
+
+bool AppHandle::on_loop_thread() const { return platform::on_loop_thread(*runtime_); }
+
+// --- Window -----------------------------------------------------------------------------------
+
+namespace {
+
+Result<void> request(const std::shared_ptr<Runtime>& runtime, const std::string& label,
+                     platform::WindowRequest what, std::string_view url) {
+  if (!runtime->has_label(label)) {
+    return fail(Errc::window_gone, "no window labelled \"" + label + "\"");
+  }
+  if (platform::on_loop_thread(*runtime)) {
+    return platform::window_request(*runtime, label, what, url);
+  }
+  platform::post(*runtime, [runtime, label, what, target = std::string(url)] {
+    (void)platform::window_request(*runtime, label, what, target);
+  });
+  return {};
+}
+
+}  // namespace
+
+Result<void> Window::navigate(std::string_view url) const {
+  return request(runtime_, label_, platform::WindowRequest::navigate, url);
+}
+Result<void> Window::unminimize() const {
+  return request(runtime_, label_, platform::WindowRequest::unminimize, {});
+}
+Result<void> Window::show() const {
+  return request(runtime_, label_, platform::WindowRequest::show, {});
+}
+Result<void> Window::set_focus() const {
+  return request(runtime_, label_, platform::WindowRequest::focus, {});
+}
+
+// --- Paths ------------------------------------------------------------------------------------
+
+Result<std::filesystem::path> PathResolver::resource_dir() const {
+  return platform::resource_dir();
+}
+Result<std::filesystem::path> PathResolver::app_data_dir() const {
+  return platform::app_data_dir(runtime_->context.identity);
+}
+Result<std::filesystem::path> PathResolver::download_dir() const {
+  return platform::download_dir();
+}
+
+}  // namespace kit

@@ -1,0 +1,63 @@
+#include "src/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace qel {
+
+kit::WindowConfig main_window_config() {
+  kit::WindowConfig window;
+  window.label = std::string(main_window_label);
+  window.url = std::string(splash_page);
+  window.title = std::string(config::product_name);
+  window.inner_size = {1360, 880};
+  window.min_inner_size = kit::LogicalSize{960, 640};
+  return window;
+}
+
+std::string splash_url() { return kit::asset_url(splash_page); }
+
+kit::Result<void> setup_app(const kit::AppHandle& app) {
+  if (auto window = app.create_window(main_window_config()); !window) {
+    return std::unexpected(window.error());
+  }
+  return {};
+}
+
+void focus_main_window(const kit::AppHandle& app) {
+  const auto window = app.get_window(main_window_label);
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+namespace {
+
+[[noreturn]] void stop(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::exit(startup_failure_status);
+}
+
+}  // namespace
+
+void start(const config::Settings& settings) {
+  kit::Builder builder;
+  builder.setup(setup_app);
+
+  std::optional<std::expected<kit::Context, config::ContextError>> context;
+  const auto started = kit::run_on_thread(context_stack_bytes, [&] {
+    context = config::build_context(settings, config::embedded_assets());
+  });
+  if (!started || !context) stop("unable to create thread with 8MiB stack");
+  if (!*context) stop(config::describe(context->error(), settings));
+
+  auto app = builder.build(std::move(**context));
+  if (!app) {
+    stop(std::string(config::product_name) + " couldn't start: " + app.error().message);
+  }
+  app->run([](const kit::AppHandle&, const kit::RunEvent&) {});
+}
+
+}  // namespace qel

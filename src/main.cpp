@@ -1,0 +1,3 @@
+#include "src/app.h"
+
+int main() { qel::start(qel::config::Settings{}); }
