@@ -16,7 +16,9 @@ kit::WindowConfig main_window_config() {
   return window;
 }
 
-std::string splash_url() { return kit::asset_url(splash_page); }
+std::string splash_url() {
+  return kit::asset_url(splash_page);
+}
 
 kit::Result<void> setup_app(const kit::AppHandle& app) {
   if (auto window = app.create_window(main_window_config()); !window) {
