@@ -116,3 +116,25 @@ TEST_F(MainWindow, ClosingTheWindowEndsTheProgramWithStatus0) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST(Startup, WithoutADisplayTheProgramCannotStartAndSaysWhy) {
+  TempDir home;
+  const auto log = home.path() / "shell.log";
+  SpawnOptions options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.env = {{"HOME", home.path().string()}};
+  options.output = log;
+  auto shell = Process::start({QEL_EXE}, options);
+  const auto status = shell.wait_for(exit_timeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 101);
+  EXPECT_EQ(read_file(log).rfind("QEL AI couldn't start: cannot open a display", 0), 0u)
+      << read_file(log);
+  EXPECT_TRUE(find_windows(main_window_title).empty());
+}
+
+}  // namespace
+}  // namespace qel::test
