@@ -4,15 +4,21 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kit/opener.h"
+#include "src/webview/downloads.h"
+#include "src/webview/navigation.h"
+
 namespace qel {
 
-kit::WindowConfig main_window_config() {
+kit::WindowConfig main_window_config(const kit::AppHandle& app) {
   kit::WindowConfig window;
   window.label = std::string(main_window_label);
   window.url = std::string(splash_page);
   window.title = std::string(config::product_name);
   window.inner_size = {1360, 880};
   window.min_inner_size = kit::LogicalSize{960, 640};
+  window.on_navigation = navigation_handler(app);
+  window.on_download = download_handler(app);
   return window;
 }
 
@@ -21,7 +27,7 @@ std::string splash_url() {
 }
 
 kit::Result<void> setup_app(const kit::AppHandle& app) {
-  if (auto window = app.create_window(main_window_config()); !window) {
+  if (auto window = app.create_window(main_window_config(app)); !window) {
     return std::unexpected(window.error());
   }
   return {};
@@ -46,6 +52,7 @@ namespace {
 
 void start(const config::Settings& settings) {
   kit::Builder builder;
+  builder.plugin(kit::make_opener());
   builder.setup(setup_app);
 
   std::optional<std::expected<kit::Context, config::ContextError>> context;

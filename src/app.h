@@ -15,13 +15,15 @@ inline constexpr std::string_view splash_page = "index.html";
 inline constexpr int startup_failure_status = 101;
 inline constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
 
-// The main window as the application defines it.
-[[nodiscard]] kit::WindowConfig main_window_config();
+// The main window as the application defines it; its navigation and download handlers each
+// hold a clone of `app`.
+[[nodiscard]] kit::WindowConfig main_window_config(const kit::AppHandle& app);
 
 // The address of the splash page at the asset origin.
 [[nodiscard]] std::string splash_url();
 
-// Creates the main window on the splash page.
+// Creates the main window on the splash page, with the navigation policy and the download
+// handler attached.
 [[nodiscard]] kit::Result<void> setup_app(const kit::AppHandle& app);
 
 // Brings the main window to the front: unminimize, show, focus, each result ignored.

@@ -221,9 +221,11 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   runtime.add_label(config.label);
 
   // Start loading before the window is presented: the web process starts while GTK realizes.
+  // The first address passes the navigation handler like any other; a refused one leaves the
+  // window blank.
   const std::string url =
-      config.url.find("://") == std::string::npos ? asset_url(config.url) : config.url;
-  webkit_web_view_load_uri(*view, url.c_str());
+      config.url.find(':') == std::string::npos ? asset_url(config.url) : config.url;
+  if (navigation_allowed(config.on_navigation, url)) webkit_web_view_load_uri(*view, url.c_str());
 
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -248,6 +250,9 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
   switch (request) {
     case WindowRequest::navigate: {
       const std::string target(url);
+      if (!navigation_allowed(navigation_handler_of(it->second.view), target)) {
+        return fail(Errc::navigation_refused, "the window does not go to " + target);
+      }
       webkit_web_view_load_uri(it->second.view, target.c_str());
       return {};
     }

@@ -10,7 +10,15 @@ namespace kit::platform {
 // Serves the embedded asset table under the asset scheme of `context`.
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);
 
-// A web view for a window, with the shell's settings applied.
+// A web view for a window, with the shell's settings applied and the window's navigation and
+// download handlers, the new-window refusal and the page command channel attached.
 [[nodiscard]] Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config);
+
+// The navigation handler attached to `view` (empty when none).
+[[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);
+
+// The name under which pages reach the command channel:
+// window.webkit.messageHandlers.qel.postMessage({cmd: "plugin:opener|open_url", ...}).
+inline constexpr const char* command_channel = "qel";
 
 }  // namespace kit::platform

@@ -23,6 +23,17 @@ void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
   }
 }
 
+bool navigation_allowed(const NavigationHandler& handler, std::string_view target) {
+  const auto url = core::parse_url(target);
+  if (!url) return false;
+  if (!handler) return true;
+  try {
+    return handler(*url);
+  } catch (...) {
+    return false;  // a policy that cannot answer does not let the page go anywhere
+  }
+}
+
 std::string asset_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string url(asset_scheme);

@@ -13,6 +13,11 @@
 
 namespace kit {
 
+// Whether a window with `handler` may show `target`: an address that does not parse never
+// reaches the handler and is refused; no handler allows everything. A handler that throws
+// refuses.
+[[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
+
 class Runtime {
  public:
   Context context;

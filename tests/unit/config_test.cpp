@@ -55,7 +55,7 @@ TEST(StartupDeathTest, AVersionThatDoesNotParseEndsWithStatus101) {
 }
 
 TEST(MainWindow, DefinedAsTheProductNeedsIt) {
-  const auto window = main_window_config();
+  const auto window = main_window_config(kit::AppHandle(nullptr));
   EXPECT_EQ(window.label, "main");
   EXPECT_EQ(window.title, "QEL AI");
   EXPECT_EQ(window.inner_size.width, 1360);
@@ -65,6 +65,7 @@ TEST(MainWindow, DefinedAsTheProductNeedsIt) {
   EXPECT_EQ(window.min_inner_size->height, 640);
   EXPECT_TRUE(window.resizable && window.decorated && window.visible && window.focused);
   EXPECT_FALSE(window.maximized || window.fullscreen || window.max_inner_size.has_value());
+  EXPECT_TRUE(window.on_navigation && window.on_download);
   EXPECT_EQ(splash_url(), "qel://localhost/index.html");
 }
 

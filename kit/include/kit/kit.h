@@ -18,27 +18,30 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kit/core/access.h"
 #include "kit/core/assets.h"
 #include "kit/core/semver.h"
+#include "kit/core/url.h"
 
 namespace kit {
 
 enum class Errc : std::uint8_t {
-  build_failed,      // the application could not be built (a plugin's set-up failed, ...)
-  setup_failed,      // the application's set-up step failed
-  no_display,        // the windowing system is not reachable
-  window_failed,     // a window or its web view could not be created
-  window_exists,     // a window with that label exists already
-  window_gone,       // the window no longer exists
-  not_on_loop,       // the operation must run on the event-loop thread
-  path_unavailable,  // a directory of the path resolver cannot be determined
-  spawn_failed,      // a child process could not be started
-  io_failed,         // reading or writing failed
-  invalid_argument,  // the caller's input has the wrong shape
-  thread_failed,     // a thread could not be started
+  build_failed,        // the application could not be built (a plugin's set-up failed, ...)
+  setup_failed,        // the application's set-up step failed
+  no_display,          // the windowing system is not reachable
+  window_failed,       // a window or its web view could not be created
+  window_exists,       // a window with that label exists already
+  window_gone,         // the window no longer exists
+  not_on_loop,         // the operation must run on the event-loop thread
+  path_unavailable,    // a directory of the path resolver cannot be determined
+  spawn_failed,        // a child process could not be started
+  io_failed,           // reading or writing failed
+  invalid_argument,    // the caller's input has the wrong shape
+  thread_failed,       // a thread could not be started
+  navigation_refused,  // the window's navigation handler refused the address
 };
 
 struct Error {
@@ -123,6 +126,33 @@ struct LogicalSize {
 class AppHandle;
 class Runtime;
 
+// A download is about to start. The handler may replace the destination the web view proposes
+// (always an absolute path); when it has reserved that file itself (created it empty so that no
+// other download takes the name), it sets `overwrite` so the web view may write over it.
+struct DownloadRequested {
+  std::string url;
+  std::filesystem::path destination;
+  bool overwrite = false;
+};
+
+// A download has stopped: `path` is set only when it completed, and then `success` is true.
+struct DownloadFinished {
+  std::string url;
+  std::optional<std::filesystem::path> path;
+  bool success = false;
+};
+
+using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
+
+// Asked before every top-level navigation of a window's web view, the ones the shell starts
+// itself included (creation, Window::navigate), and for every redirect. The target reaches it
+// parsed; a target that does not parse is refused without asking. False cancels the navigation.
+using NavigationHandler = std::function<bool(const core::Url& target)>;
+
+// Called when a download is requested (false cancels it) and when it has finished (the answer
+// is ignored). The web view shows no download interface of its own.
+using DownloadHandler = std::function<bool(DownloadEvent& event)>;
+
 struct WindowConfig {
   std::string label;
   // Path of an embedded page at the asset origin ("index.html"), or an absolute URL.
@@ -137,6 +167,12 @@ struct WindowConfig {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = true;
+  // Absent handlers allow every navigation and keep the web view's proposed destination.
+  NavigationHandler on_navigation;
+  DownloadHandler on_download;
+  // New-window requests (window.open, target=_blank, middle or Ctrl/Shift clicks on links) are
+  // always refused: no window opens and nothing is handed on.
+  //
   // Files dropped on a window always reach the page's own drop handlers: the shell raises no
   // drop events of its own.
 };

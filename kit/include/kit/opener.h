@@ -1,0 +1,34 @@
+// The URL-opener plugin: hands addresses to the desktop and shows files in the file manager.
+//
+// The application registers the platform's opener with `make_opener()` and reaches it through
+// `AppHandle::plugin<kit::Opener>()`. Both operations are the shell's own: pages cannot call
+// them (the page command channel refuses every call the access table does not grant).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "kit/kit.h"
+
+namespace kit {
+
+class Opener : public Plugin {
+ public:
+  [[nodiscard]] std::string_view name() const override { return "opener"; }
+  [[nodiscard]] Result<void> setup(const AppHandle& /*app*/) override { return {}; }
+
+  // Hands `url` to the desktop's default handler for its scheme (the default browser for web
+  // addresses, the mail program for "mailto"). Fails when the URL does not parse or no handler
+  // could be started.
+  [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
+
+  // Shows `path` (made absolute) selected in the file manager; where no file manager answers,
+  // opens the folder that contains it with the default handler, never the item itself.
+  [[nodiscard]] virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+};
+
+// The platform's opener.
+[[nodiscard]] std::unique_ptr<Opener> make_opener();
+
+}  // namespace kit

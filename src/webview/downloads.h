@@ -1,0 +1,30 @@
+// The download handler of the main window: every download goes to the Downloads folder under a
+// name that overwrites nothing, and a completed one is shown in the file manager.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kit/kit.h"
+#include "kit/opener.h"
+
+namespace qel {
+
+// Used when the web view proposes no usable file name.
+inline constexpr std::string_view default_download_name = "qel-rig.glb";
+
+// Where downloads go; fails when the folder cannot be determined.
+using DownloadDir = std::function<kit::Result<std::filesystem::path>()>;
+
+// Requested: picks the destination in the Downloads folder and reserves it (an empty file,
+// created exclusively, which the web view may then write over), so that two downloads of one
+// name never share a file. Finished: reveals a completed download. Always answers true.
+[[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
+                                   kit::Opener* opener);
+
+// The main window's download handler: holds its own clone of the application handle, through
+// which it finds the path resolver and the opener.
+[[nodiscard]] kit::DownloadHandler download_handler(kit::AppHandle app);
+
+}  // namespace qel

@@ -1,0 +1,28 @@
+// The navigation policy of the main window: local content stays, outside web and mail
+// addresses go to the desktop's default handler, everything else goes nowhere.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "kit/kit.h"
+#include "kit/opener.h"
+
+namespace qel {
+
+inline constexpr std::array<std::string_view, 4> always_allowed_schemes = {"about", "blob", "data",
+                                                                           kit::asset_scheme};
+inline constexpr std::array<std::string_view, 2> local_only_schemes = {"http", "https"};
+inline constexpr std::array<std::string_view, 3> local_hosts = {kit::asset_host, "127.0.0.1",
+                                                                "localhost"};
+inline constexpr std::array<std::string_view, 3> handed_over_schemes = {"http", "https", "mailto"};
+
+// True lets the navigation to `target` proceed. A refused web or mail address is handed to
+// `opener` first (when there is one); what the hand-off returns is not used.
+[[nodiscard]] bool allow_navigation(const kit::core::Url& target, kit::Opener* opener);
+
+// The main window's navigation handler: holds its own clone of the application handle, through
+// which it finds the opener.
+[[nodiscard]] kit::NavigationHandler navigation_handler(kit::AppHandle app);
+
+}  // namespace qel

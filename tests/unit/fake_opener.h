@@ -1,0 +1,36 @@
+// An opener that records what it is handed instead of starting anything.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/opener.h"
+
+namespace qel::test {
+
+class RecordingOpener final : public kit::Opener {
+ public:
+  explicit RecordingOpener(bool succeed = true) : succeed_(succeed) {}
+
+  kit::Result<void> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    return answer();
+  }
+  kit::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
+    revealed.push_back(path);
+    return answer();
+  }
+
+  std::vector<std::string> opened;
+  std::vector<std::filesystem::path> revealed;
+
+ private:
+  [[nodiscard]] kit::Result<void> answer() const {
+    if (succeed_) return {};
+    return kit::fail(kit::Errc::spawn_failed, "no handler");
+  }
+  bool succeed_;
+};
+
+}  // namespace qel::test
