@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view exe_link = "/proc/self/exe";
 constexpr std::string_view icon_subdir = "icons";
+constexpr std::string_view default_download_subdir = "Downloads";
 
 struct WindowEntry {
   GtkWindow* window = nullptr;
@@ -314,12 +315,27 @@ Result<std::filesystem::path> app_data_dir(const Identity& identity) {
   return std::filesystem::path(data_home) / identity.identifier;
 }
 
+// The XDG download folder (user-dirs.dirs). GLib knows none when the user's configuration names
+// none; the folder xdg-user-dirs would have made, "Downloads" in the home folder, serves then.
+// The folder is made when missing, so that a download can land in it.
 Result<std::filesystem::path> download_dir() {
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (dir == nullptr || *dir == '\0') {
-    return fail(Errc::path_unavailable, "the user has no download directory");
+  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path dir;
+  if (configured != nullptr && *configured != '\0') {
+    dir = configured;
+  } else {
+    const char* home = g_get_home_dir();
+    if (home == nullptr || *home != '/') {
+      return fail(Errc::path_unavailable, "the user has no home folder");
+    }
+    dir = std::filesystem::path(home) / default_download_subdir;
   }
-  return std::filesystem::path(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    return fail(Errc::path_unavailable, "the download folder " + dir.string() + " is not usable");
+  }
+  return dir;
 }
 
 }  // namespace kit::platform

@@ -1,0 +1,495 @@
+// The window stays local, end to end: the application's navigation policy, download handler and
+// opener in a real window on the test's desktop, with a local site, a recording proxy standing
+// in for the outside world, a recording default browser and mail program (a desktop entry in
+// the shell's own XDG folders) and a recording file manager on the session bus. Clicks are real
+// X pointer events from xdotool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/desktop.h"
+#include "tests/support/process.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds wait_timeout{30};
+const std::string window_title = "QEL AI";
+// The page's rows: 40 px high with 10 px between them, from the top-left corner of the view.
+constexpr int row_pitch = 50;
+constexpr int row_middle = 20;
+constexpr int row_x = 300;
+
+// Percent-encodes all but the characters that WebKit keeps as they are in a query.
+std::string encode_component(std::string_view text) {
+  static constexpr std::string_view keep = "-_.!~*()";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      static constexpr std::string_view hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_lines(const fs::path& file, const std::string& line) {
+  const auto all = lines_of(file);
+  return static_cast<std::size_t>(std::ranges::count(all, line));
+}
+
+bool has_line(const fs::path& file, const std::string& line) {
+  return count_lines(file, line) > 0;
+}
+
+bool wait_line(const fs::path& file, const std::string& line, std::size_t times = 1) {
+  return eventually([&] { return count_lines(file, line) >= times; }, wait_timeout);
+}
+
+struct Options {
+  bool browser = true;       // a default browser and mail program are registered
+  bool file_manager = true;  // a file manager owns its bus name
+  bool xdg_download_dir = true;
+};
+
+class WindowStaysLocal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(have_display()) << "run under scripts/with-desktop";
+    ASSERT_TRUE(find_windows(window_title).empty()) << "another QEL AI window is open";
+  }
+
+  void TearDown() override {
+    if (shell_) shell_->kill_now();
+    if (file_manager_) file_manager_->kill_now();
+    if (server_) server_->kill_now();
+    if (check_proxy_) {
+      EXPECT_EQ(read_file(proxy_log()), "") << "the window connected to an outside host";
+    }
+  }
+
+  const fs::path& home() const { return home_.path(); }
+  fs::path proxy_log() const { return home() / "proxy.log"; }
+  fs::path site_log() const { return home() / "site.log"; }
+  fs::path opened_log() const { return home() / "opened.log"; }
+  fs::path revealed_log() const { return home() / "revealed.log"; }
+  fs::path shell_log() const { return home() / "shell.log"; }
+  fs::path downloads() const {
+    return home() / (options_.xdg_download_dir ? "Fetched" : "Downloads");
+  }
+  std::string site() const { return "http://127.0.0.1:" + std::to_string(site_port_); }
+
+  void start(Options options) {
+    options_ = options;
+    for (const char* sub : {"data/applications", "config", "cache"}) {
+      fs::create_directories(home() / sub);
+    }
+    if (options.browser) register_browser();
+    if (options.xdg_download_dir) {
+      std::ofstream(home() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    }
+    start_server();
+    if (options.file_manager) start_file_manager();
+
+    const auto fifo = home() / "commands";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SpawnOptions spawn;
+    spawn.env = {{"HOME", home().string()},
+                 {"XDG_DATA_HOME", (home() / "data").string()},
+                 {"XDG_CONFIG_HOME", (home() / "config").string()},
+                 {"XDG_CACHE_HOME", (home() / "cache").string()}};
+    spawn.output = shell_log();
+    shell_.emplace(Process::start(
+        {POLICY_SHELL, site() + "/other.html", std::to_string(proxy_port_), fifo.string()}, spawn));
+    ASSERT_TRUE(wait_line(shell_log(), "ready")) << read_file(shell_log());
+    ASSERT_TRUE(wait_line(shell_log(), "committed " + site() + "/other.html"))
+        << read_file(shell_log());
+    window_ = find_window(window_title, wait_timeout);
+    ASSERT_TRUE(window_.has_value());
+  }
+
+  // The stand-in browser and mail program: a desktop entry that writes its argument to a file,
+  // the default handler for web and mail addresses and for folders.
+  void register_browser() {
+    const auto script = home() / "browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string()
+                          << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home() / "data/applications/qel-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+           "x-scheme-handler/mailto;inode/directory;\n";
+    std::ofstream(home() / "config/mimeapps.list")
+        << "[Default Applications]\n"
+           "x-scheme-handler/http=qel-test-browser.desktop\n"
+           "x-scheme-handler/https=qel-test-browser.desktop\n"
+           "x-scheme-handler/mailto=qel-test-browser.desktop\n"
+           "inode/directory=qel-test-browser.desktop\n";
+  }
+
+  void start_server() {
+    SpawnOptions spawn;
+    spawn.output = home() / "server.out";
+    server_.emplace(Process::start(
+        {"/usr/bin/env", "node", POLICY_SERVER, site_log().string(), proxy_log().string()}, spawn));
+    std::smatch match;
+    const std::regex ports(R"re(\{"site":(\d+),"proxy":(\d+)\})re");
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto text = read_file(home() / "server.out");
+          if (!std::regex_search(text, match, ports)) return false;
+          site_port_ = std::stoi(match[1]);
+          proxy_port_ = std::stoi(match[2]);
+          return true;
+        },
+        wait_timeout))
+        << read_file(home() / "server.out");
+  }
+
+  void start_file_manager() {
+    SpawnOptions spawn;
+    spawn.output = home() / "file-manager.out";
+    file_manager_.emplace(Process::start({FILE_MANAGER_STUB, revealed_log().string()}, spawn));
+    ASSERT_TRUE(wait_line(home() / "file-manager.out", "ready"));
+  }
+
+  // A navigation the shell starts itself (as the backend's ready line does).
+  void navigate(const std::string& url) {
+    const auto before = count_lines(shell_log(), "navigate ok");
+    std::ofstream(home() / "commands") << "navigate " << url << "\n" << std::flush;
+    ASSERT_TRUE(
+        eventually([&] { return count_lines(shell_log(), "navigate ok") > before; }, wait_timeout))
+        << url << "\n"
+        << read_file(shell_log());
+  }
+
+  // Shows a page whose rows are the given elements ("{site}" stands for the site's address,
+  // "{port}" for its port) and waits until it is there.
+  void show_rows(const std::vector<std::string>& rows) {
+    std::string items = "[";
+    for (const auto& row : rows) {
+      if (items.size() > 1) items += ',';
+      items += '"';
+      for (const char c : row) {
+        if (c == '"' || c == '\\') items += '\\';
+        items += c;
+      }
+      items += '"';
+    }
+    items += ']';
+    std::string html_items =
+        std::regex_replace(items, std::regex("\\{port\\}"), std::to_string(site_port_));
+    const std::string url = site() + "/links.html?items=" + encode_component(html_items);
+    const auto commits = count_lines(shell_log(), "committed " + url);
+    navigate(url);
+    ASSERT_TRUE(eventually([&] { return count_lines(shell_log(), "committed " + url) > commits; },
+                           wait_timeout));
+    ASSERT_TRUE(wait_line(site_log(), "GET " + url.substr(site().size())));
+    current_page_ = url;
+  }
+
+  // Clicks row `row` with the pointer (button 1 left, 2 middle) and `keys` held (xdotool key
+  // names), and waits until the page has seen the click.
+  void click_row(int row, int button = 1, const std::string& keys = "") {
+    const auto g = geometry(*window_);
+    const int x = g.x + row_x;
+    const int y = g.y + row * row_pitch + row_middle;
+    const std::string seen = "POST /seen?r" + std::to_string(row);
+    const auto before = count_lines(site_log(), seen);
+    std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y);
+    if (!keys.empty()) command += " keydown " + keys;
+    command += " click " + std::to_string(button);
+    if (!keys.empty()) command += " keyup " + keys;
+    ASSERT_EQ(run(command).status, 0) << command;
+    ASSERT_TRUE(eventually([&] { return count_lines(site_log(), seen) > before; }, wait_timeout))
+        << "the page did not see the click on row " << row;
+  }
+
+  std::vector<std::string> committed_since(std::size_t first) const {
+    std::vector<std::string> out;
+    const auto all = lines_of(shell_log());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].rfind("committed ", 0) == 0 && i >= first) out.push_back(all[i].substr(10));
+    }
+    return out;
+  }
+
+  TempDir home_;
+  Options options_;
+  int site_port_ = 0;
+  int proxy_port_ = 0;
+  std::optional<Process> server_;
+  std::optional<Process> file_manager_;
+  std::optional<Process> shell_;
+  std::optional<std::string> window_;
+  std::string current_page_;
+  bool check_proxy_ = true;
+};
+
+struct ClickCase {
+  std::string what;
+  std::string row;  // the element clicked
+  int button = 1;
+  std::string keys;     // held while clicking
+  std::string handed;   // what the browser receives; "" for nothing
+  std::string commits;  // where the window goes; "" to stay
+};
+
+TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::string outside = "https://example.com/page?q=1#f";
+  const std::vector<ClickCase> cases = {
+      {"local page", R"(<a href="{site}/other.html">x</a>)", 1, "", "", "{site}/other.html"},
+      {"localhost in capitals", R"(<a href="http://LOCALHOST:{port}/other.html">x</a>)", 1, "", "",
+       "http://localhost:{port}/other.html"},
+      {"outside web page", R"(<a href="https://example.com/page?q=1#f">x</a>)", 1, "", outside, ""},
+      {"other loopback address", R"(<a href="http://127.0.0.2:{port}/other.html">x</a>)", 1, "",
+       "http://127.0.0.2:{port}/other.html", ""},
+      {"IPv6 loopback", R"(<a href="http://[::1]:{port}/other.html">x</a>)", 1, "",
+       "http://[::1]:{port}/other.html", ""},
+      {"name beginning with localhost", R"(<a href="http://localhost.evil/">x</a>)", 1, "",
+       "http://localhost.evil/", ""},
+      {"mail", R"(<a href="mailto:someone@example.com?subject=Hi">x</a>)", 1, "",
+       "mailto:someone@example.com?subject=Hi", ""},
+      {"tel", R"(<a href="tel:+15555550100">x</a>)", 1, "", "", ""},
+      {"ftp", R"(<a href="ftp://example.com/file">x</a>)", 1, "", "", ""},
+      {"file", R"(<a href="file:///etc/hostname">x</a>)", 1, "", "", ""},
+      {"custom scheme", R"(<a href="zoommtg://zoom.us/join">x</a>)", 1, "", "", ""},
+      {"redirect to outside",
+       R"(<a href="{site}/redirect?to=https%3A%2F%2Fexample.com%2Flanding">x</a>)", 1, "",
+       "https://example.com/landing", ""},
+      {"form POST to outside",
+       R"(<form id="f" method="post" action="https://example.com/submit"><input type="hidden" name="secret" value="s"><button type="submit">x</button></form>)",
+       1, "", "https://example.com/submit", ""},
+      {"target=_blank outside", R"(<a href="https://example.com/blank" target="_blank">x</a>)", 1,
+       "", "", ""},
+      {"target=_blank local", R"(<a href="{site}/other.html" target="_blank">x</a>)", 1, "", "",
+       ""},
+      {"window.open outside",
+       R"h(<button onclick="window.open('https://example.com/popup')">x</button>)h", 1, "", "", ""},
+      {"window.open local", R"h(<button onclick="window.open('{site}/other.html')">x</button>)h", 1,
+       "", "", ""},
+      {"Ctrl-click outside", R"(<a href="https://example.com/ctrl">x</a>)", 1, "ctrl", "", ""},
+      {"Shift-click outside", R"(<a href="https://example.com/shift">x</a>)", 1, "shift", "", ""},
+      {"middle click outside", R"(<a href="https://example.com/middle">x</a>)", 2, "", "", ""},
+      {"Ctrl-click local", R"(<a href="{site}/other.html">x</a>)", 1, "ctrl", "", ""},
+      {"middle click local", R"(<a href="{site}/other.html">x</a>)", 2, "", "", ""},
+  };
+  const auto fill = [&](std::string text) {
+    text = std::regex_replace(text, std::regex("\\{site\\}"), site());
+    return std::regex_replace(text, std::regex("\\{port\\}"), std::to_string(site_port_));
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Row 1 is a mail link clicked after the case: once the mail program has it, whatever the
+    // case's click would hand over has been handed over.
+    const std::string sentinel = "mailto:sentinel" + std::to_string(++n) + "@example.com";
+    ASSERT_NO_FATAL_FAILURE(show_rows({c.row, "<a href=\"" + sentinel + "\">sentinel</a>"}));
+    const auto opened_before = lines_of(opened_log()).size();
+    const auto log_before = lines_of(shell_log()).size();
+    const std::string commit = "committed " + fill(c.commits);
+    const auto commits_before = count_lines(shell_log(), commit);
+    ASSERT_NO_FATAL_FAILURE(click_row(0, c.button, c.keys));
+    if (!c.commits.empty()) {
+      ASSERT_TRUE(wait_line(shell_log(), commit, commits_before + 1))
+          << read_file(shell_log()) << read_file(site_log());
+      ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + sentinel + "\">sentinel</a>"}));
+      ASSERT_NO_FATAL_FAILURE(click_row(0));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(click_row(1));
+    }
+    ASSERT_TRUE(wait_line(opened_log(), sentinel));
+    const auto opened = lines_of(opened_log());
+    std::vector<std::string> handed(opened.begin() + static_cast<long>(opened_before),
+                                    opened.end());
+    std::vector<std::string> expected;
+    if (!c.handed.empty()) expected.push_back(fill(c.handed));
+    expected.push_back(sentinel);
+    EXPECT_EQ(handed, expected);
+    if (c.commits.empty()) {
+      EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
+    }
+  }
+  // The redirect reached the site; the form's body never left it.
+  EXPECT_TRUE(has_line(site_log(), "GET /redirect?to=https%3A%2F%2Fexample.com%2Flanding"));
+  EXPECT_EQ(find_windows(window_title).size(), 1U);
+}
+
+TEST_F(WindowStaysLocal, WithoutADefaultBrowserAnOutsideLinkChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(start({.browser = false}));
+  ASSERT_NO_FATAL_FAILURE(show_rows(
+      {R"(<a href="https://example.com/x">x</a>)", R"(<a href="{site}/other.html?after">x</a>)"}));
+  const auto log_before = lines_of(shell_log()).size();
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  // A later local link still works, and the outside one moved nothing before it.
+  const std::string after = site() + "/other.html?after";
+  ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + after + "\">x</a>"}));
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(shell_log(), "committed " + after));
+  for (const auto& url : committed_since(log_before))
+    EXPECT_EQ(url.find("example.com"), std::string::npos);
+  EXPECT_FALSE(fs::exists(opened_log()));
+  // Nothing is reported: the program's output holds only what this test program itself writes.
+  for (const auto& line : lines_of(shell_log())) {
+    const bool own = line.rfind("committed ", 0) == 0 || line.rfind("navigate ", 0) == 0;
+    EXPECT_TRUE(own || line.find("example.com") == std::string::npos) << line;
+  }
+}
+
+TEST_F(WindowStaysLocal, TheRecordingProxySeesWhatTheViewFetchesOutside) {
+  // Without this, an empty proxy log would prove nothing.
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  check_proxy_ = false;
+  navigate(site() + "/script.html?run=" +
+           encode_component("new Image().src = 'http://outside.test/probe.png'"));
+  EXPECT_TRUE(
+      eventually([&] { return read_file(proxy_log()).find("outside.test") != std::string::npos; },
+                 wait_timeout));
+}
+
+TEST_F(WindowStaysLocal, PageCommandsAreRefusedWithTheExactText) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"{cmd: 'plugin:opener|open_url', url: 'https://example.com/'}",
+       "Command plugin:opener|open_url not allowed by ACL"},
+      {"{cmd: 'plugin:opener|reveal_item_in_dir', path: '/etc/passwd'}",
+       "Command plugin:opener|reveal_item_in_dir not allowed by ACL"},
+      {"{cmd: 'plugin:shell|spawn', program: 'node'}",
+       "Command plugin:shell|spawn not allowed by ACL"},
+      {"{cmd: 'plugin:window|set_title', title: 'hacked'}",
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"{cmd: 'plugin:window|close'}", "Command plugin:window|close not allowed by ACL"},
+      {"{cmd: 'plugin:event|listen', event: 'x'}",
+       "Command plugin:event|listen not allowed by ACL"},
+      {"'plugin:opener|open_url'", "Invalid command call"},
+      {"{cmd: 42}", "Invalid command call"},
+      {"{}", "Invalid command call"},
+  };
+  std::string script = "(async () => { const calls = [";
+  for (const auto& [message, text] : calls) script += message + ",";
+  script +=
+      "]; for (const [i, m] of calls.entries()) { let r; try { await "
+      "window.webkit.messageHandlers.qel.postMessage(m); r = 'resolved'; } catch (e) { r = "
+      "e.message; } await fetch('/report?' + i + '=' + encodeURIComponent(r)); } })()";
+  navigate(site() + "/script.html?run=" + encode_component(script));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(wait_line(
+        site_log(), "GET /report?" + std::to_string(i) + "=" + encode_component(calls[i].second)))
+        << calls[i].first << "\n"
+        << read_file(site_log());
+  }
+  EXPECT_FALSE(fs::exists(opened_log()));
+  EXPECT_FALSE(fs::exists(revealed_log()));
+  EXPECT_EQ(find_windows(window_title).size(), 1U);
+}
+
+std::string file_uri(const fs::path& path) {
+  std::string uri = "file://";
+  for (const char c : path.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  return uri;
+}
+
+TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const auto finished_ok = [&](const std::string& name) {
+    return "download finished ok " + (downloads() / name).string();
+  };
+  const auto download = [&](const std::string& name, const std::string& body) {
+    return site() + "/file?name=" + encode_component(name) + "&body=" + encode_component(body);
+  };
+  const std::vector<std::pair<std::string, std::string>> sequential = {
+      {"model.glb", "one"}, {"model.glb", "two"}, {"model.glb", "three"}};
+  const std::vector<std::string> names = {"model.glb", "model (2).glb", "model (3).glb"};
+  for (std::size_t i = 0; i < sequential.size(); ++i) {
+    navigate(download(sequential[i].first, sequential[i].second));
+    ASSERT_TRUE(wait_line(shell_log(), finished_ok(names[i]))) << read_file(shell_log());
+    EXPECT_EQ(read_file(downloads() / names[i]), sequential[i].second);
+  }
+
+  // A download with an empty suggested name (a blob link with download="").
+  const std::string blob =
+      "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['BODY'])); "
+      "a.download = ''; document.body.append(a); a.click();";
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"qel-rig.glb", "rig1"}, {"qel-rig (2).glb", "rig2"}}) {
+    navigate(site() + "/script.html?run=" +
+             encode_component(std::regex_replace(blob, std::regex("BODY"), body)));
+    ASSERT_TRUE(wait_line(shell_log(), finished_ok(name))) << read_file(shell_log());
+    EXPECT_EQ(read_file(downloads() / name), body);
+  }
+
+  // Two downloads of one name in flight together: the site answers neither until both asked.
+  // Each from a frame of its own: a second download link clicked in the same frame would
+  // replace the first.
+  const std::string pair =
+      "for (const b of ['A', 'B']) { const f = document.createElement('iframe'); f.src = "
+      "'/held?group=g&count=2&name=same.glb&body=' + b; document.body.append(f); }";
+  navigate(site() + "/script.html?run=" + encode_component(pair));
+  ASSERT_TRUE(wait_line(shell_log(), finished_ok("same.glb")))
+      << read_file(shell_log()) << read_file(site_log());
+  ASSERT_TRUE(wait_line(shell_log(), finished_ok("same (2).glb")));
+  EXPECT_EQ((std::set<std::string>{read_file(downloads() / "same.glb"),
+                                   read_file(downloads() / "same (2).glb")}),
+            (std::set<std::string>{"A", "B"}));
+
+  // An interrupted download is not revealed; one after it is.
+  navigate(site() + "/broken?name=broken.glb");
+  ASSERT_TRUE(wait_line(shell_log(), "download finished failed")) << read_file(shell_log());
+  navigate(download("last.glb", "last"));
+  ASSERT_TRUE(wait_line(shell_log(), finished_ok("last.glb")));
+  ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(downloads() / "last.glb")));
+
+  std::multiset<std::string> revealed;
+  for (const auto& line : lines_of(revealed_log())) revealed.insert(line);
+  std::multiset<std::string> expected;
+  for (const char* name : {"model.glb", "model (2).glb", "model (3).glb", "qel-rig.glb",
+                           "qel-rig (2).glb", "same.glb", "same (2).glb", "last.glb"}) {
+    expected.insert("ShowItems " + file_uri(downloads() / name));
+  }
+  EXPECT_EQ(revealed, expected);
+  // The window stayed where it was, and nothing went to the browser.
+  EXPECT_FALSE(fs::exists(opened_log()));
+}
+
+TEST_F(WindowStaysLocal, WithoutXdgFolderOrFileManagerHomeDownloadsAndItsFolderOpen) {
+  ASSERT_NO_FATAL_FAILURE(start({.file_manager = false, .xdg_download_dir = false}));
+  navigate(site() + "/file?name=x.glb&body=x");
+  const auto saved = home() / "Downloads" / "x.glb";
+  ASSERT_TRUE(wait_line(shell_log(), "download finished ok " + saved.string()))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(saved), "x");
+  // The folder opens with its default handler (GIO hands a local folder over by its path); the
+  // file itself is never opened.
+  const auto folder = (home() / "Downloads").string();
+  ASSERT_TRUE(wait_line(opened_log(), folder));
+  EXPECT_EQ(lines_of(opened_log()), std::vector<std::string>{folder});
+}
+
+}  // namespace
+}  // namespace qel::test
