@@ -25,6 +25,9 @@ body {
 }
 main { min-height: 100%; display: grid; place-items: center; text-align: center; }
 main > div { display: flex; flex-direction: column; align-items: center; gap: 18px; }
+
+.brand { display: flex; align-items: center; justify-content: center; gap: 12px; }
+.mark { width: 40px; height: 40px; flex: none; }
 .logo { font-size: 1.5rem; font-weight: 700; letter-spacing: -0.04em; }
 p { color: #a1a1aa; margin: 0; }
 a, button { color: #e2c27a; }
@@ -38,7 +41,24 @@ button {
 <body>
 <main>
 <div>
+<div class="brand">
+<svg class="mark" aria-hidden="true" viewBox="0 0 256 256" xmlns="http://www.w3.org/2000/svg">
+<defs>
+<mask id="knob-gaps" maskUnits="userSpaceOnUse" x="0" y="0" width="256" height="256">
+<rect width="256" height="256" fill="#fff"/>
+<circle cx="190" cy="66" r="48" fill="#000"/>
+<circle cx="66" cy="190" r="48" fill="#000"/>
+</mask>
+</defs>
+<g mask="url(#knob-gaps)">
+<polygon points="48,172 172,48 208,84 84,208" fill="#f4a011"/>
+<polygon points="48,172 172,48 190,66 66,190" fill="#fbd14b"/>
+</g>
+<circle cx="190" cy="66" r="36" fill="#fafafa"/>
+<circle cx="66" cy="190" r="36" fill="#fafafa"/>
+</svg>
 <span class="logo">qel.ai</span>
+</div>
 <p>Demonstration backend: the shell is showing a page served on the loopback interface.</p>
 <ul>
 <li><a id="local" href="/second">A second local page</a></li>

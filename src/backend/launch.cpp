@@ -60,9 +60,18 @@ kit::Result<void> launch_backend(const kit::AppHandle& app) {
 
   // The task owns the events; the shared pointer only carries the move-only stream across.
   auto events = std::make_shared<kit::ProcessEvents>(std::move(spawned->events));
-  return kit::spawn_task([app, events, logs_dir = dirs->logs_dir]() mutable {
+  auto started = kit::spawn_task([app, events, logs_dir = dirs->logs_dir] {
     supervise_backend(app, std::move(*events), logs_dir);
   });
+  if (!started) {
+    // Without its supervisor the backend would run unseen: end it, as if never launched.
+    auto& backend = app.state<Backend>();
+    const std::scoped_lock lock(backend.mutex);
+    if (backend.child) (void)std::move(*backend.child).kill();
+    backend.child.reset();
+    return started;
+  }
+  return {};
 }
 
 }  // namespace qel
