@@ -72,7 +72,13 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      if (channel_) channel_->close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
