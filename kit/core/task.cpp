@@ -10,6 +10,7 @@ Result<void> spawn_task(std::function<void()> task) {
       try {
         task();
       } catch (...) {
+        // nothrow-boundary: a thread or loop body must not end the process
       }
     }).detach();
   } catch (...) {

@@ -82,6 +82,8 @@ template <class OnPiece>
 std::optional<std::string> read_all(int fd, OnPiece&& on_piece) {
   std::string buffer(read_chunk, '\0');
   for (;;) {
+    // The analyzer loses track of the channel's lock in `on_piece`; none is held here.
+    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n == 0) return std::nullopt;
     if (n < 0) {
@@ -107,6 +109,7 @@ void read_output(int fd, const std::shared_ptr<EventChannel>& events,
     splitter.finish(send_line);
     if (failed) events->send(ProcessError{"reading standard output failed: " + *failed});
   } catch (...) {
+    // nothrow-boundary: a thread or loop body must not end the process
   }
   ::close(fd);
   stream_ended(*state);
@@ -119,6 +122,7 @@ void read_error_output(int fd, const std::shared_ptr<EventChannel>& events,
         fd, [&](std::string_view piece) { events->send(ErrorOutput{std::string(piece)}); });
     if (failed) events->send(ProcessError{"reading error output failed: " + *failed});
   } catch (...) {
+    // nothrow-boundary: a thread or loop body must not end the process
   }
   ::close(fd);
   stream_ended(*state);
@@ -153,6 +157,7 @@ void wait_for_end(const std::shared_ptr<EventChannel>& events,
       events->send(ProcessError{"waiting for the process failed: " + errno_text(wait_error)});
     }
   } catch (...) {
+    // nothrow-boundary: a thread or loop body must not end the process
   }
   events->close();
 }

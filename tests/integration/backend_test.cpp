@@ -300,7 +300,9 @@ fs.writeFileSync(e.QEL_DATA_DIR + '/seen.json', JSON.stringify({
   EXPECT_NE(seen.find("\"argv\":[" + quoted(script_path().string()) + "]"), std::string::npos)
       << seen;
   EXPECT_NE(seen.find("\"cwd\":" + quoted(fs::current_path().string())), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\"path\":" + quoted(std::getenv("PATH"))), std::string::npos) << seen;
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  EXPECT_NE(seen.find("\"path\":" + quoted(path)), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"("order":["QEL_APP_DIR","QEL_DATA_DIR","QEL_SITE","QEL_SIGNIN_SITE",)"
                       R"("QEL_VERSION","QEL_PLATFORM"])"),
             std::string::npos)

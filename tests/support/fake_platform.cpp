@@ -135,6 +135,7 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
     try {
       work();
     } catch (...) {
+      // nothrow-boundary: a thread or loop body must not end the process
     }
   }
   for (const char* label : {"main"}) {

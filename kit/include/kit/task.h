@@ -32,10 +32,12 @@ class Channel {
   bool send(T value) {
     std::unique_lock lock(mutex_);
     not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-    if (closed_) return false;
-    queue_.push_back(std::move(value));
-    not_empty_.notify_one();
-    return true;
+    const bool open = !closed_;
+    if (open) queue_.push_back(std::move(value));
+    // Released before notifying, and visibly so for the analyzer's lock tracking.
+    lock.unlock();
+    if (open) not_empty_.notify_one();
+    return open;
   }
 
   // The next value, or nothing once the channel is closed and empty.
