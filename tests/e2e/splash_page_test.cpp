@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Urls, SplashPageStates,
                                          StateCase{"qel://localhost/index.html#STOPPED", false},
                                          StateCase{"qel://localhost/index.html#stopped2", false},
                                          StateCase{"qel://localhost/index.html#", false}),
-                         [](const auto& info) {
-                           return qel::test::param_name(info.param.url, info.index);
+                         [](const auto& row) {
+                           return qel::test::param_name(row.param.url, row.index);
                          });
 
 TEST_F(SplashPage, SwitchesStateOnFragmentChangeWithoutReload) {
@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, SplashPagePaths,
                                          "qel://localhost/index.html", "qel://localhost/app",
                                          "qel://localhost/some/other/path.js",
                                          "qel://localhost/%69ndex"),
-                         [](const auto& info) {
-                           return qel::test::param_name(info.param, info.index);
+                         [](const auto& row) {
+                           return qel::test::param_name(row.param, row.index);
                          });
 
 }  // namespace

@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"/missing", "/index.html"},  // anything else: index.html
                     LookupCase{"/deep/er/path?x=1", "/index.html"},
                     LookupCase{"/%zz", "/index.html"}),
-    [](const auto& info) {
-      return qel::test::param_name(info.param.request, info.index);
+    [](const auto& row) {
+      return qel::test::param_name(row.param.request, row.index);
     });  // malformed escape kept
 
 TEST_F(AssetTableTest, WithoutIndexAnUnknownPathIsNotFound) {
