@@ -16,8 +16,20 @@ namespace {
 constexpr int kEof = -1;
 constexpr std::int32_t kNoPort = -1;
 constexpr std::uint32_t kMaxPort = 65535;
-// Inputs whose serialisation could not be described by 32-bit offsets are refused.
-constexpr std::size_t kMaxInputLength = std::size_t{1} << 30;
+// Inputs whose serialisation could outgrow 32-bit offsets are refused: a byte can become nine
+// (an ill-formed byte turns into U+FFFD, three bytes, each percent-encoded).
+constexpr std::size_t kMaxInputLength = std::size_t{1} << 28;
+
+constexpr std::string_view kFileScheme = "file";
+constexpr std::string_view kBlobScheme = "blob";
+constexpr std::string_view kHttpScheme = "http";
+constexpr std::string_view kHttpsScheme = "https";
+constexpr std::string_view kLocalhost = "localhost";
+constexpr std::string_view kEncodedAtSign = "%40";
+constexpr std::string_view kEncodedSpace = "%20";
+constexpr std::string_view kAuthorityMarker = "//";
+constexpr std::string_view kEmptyHostPathMarker = "/.";
+constexpr std::string_view kOpaqueOrigin = "null";
 
 enum class State : std::uint8_t {
   scheme_start,
@@ -47,7 +59,8 @@ struct SpecialScheme {
   std::int32_t default_port;
 };
 constexpr SpecialScheme kSpecialSchemes[] = {
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", kNoPort},
+    {kHttpScheme, 80}, {kHttpsScheme, 443}, {"ws", 80},
+    {"wss", 443},      {"ftp", 21},         {kFileScheme, kNoPort},
 };
 
 // Returns the scheme's entry in kSpecialSchemes, or nullptr for a scheme that is not special.
@@ -124,7 +137,7 @@ std::string_view first_segment(std::string_view path) {
 
 void shorten_path(Record& url) {
   std::string& path = url.path;
-  if (url.scheme == "file" && path.find('/', 1) == std::string::npos &&
+  if (url.scheme == kFileScheme && path.find('/', 1) == std::string::npos &&
       is_normalized_windows_drive_letter(first_segment(path))) {
     return;
   }
@@ -182,7 +195,7 @@ Url Builder::build(const Record& r) {
   url.opaque_path_ = r.opaque_path;
   url.port_number_ = r.port;
   if (r.has_host) {
-    out += "//";
+    out += kAuthorityMarker;
     url.username_start_ = pos();
     out += r.username;
     url.username_end_ = url.password_start_ = pos();
@@ -206,7 +219,9 @@ Url Builder::build(const Record& r) {
     url.username_start_ = url.username_end_ = url.password_start_ = url.password_end_ =
         url.host_start_ = url.host_end_ = url.port_start_ = url.port_end_ = pos();
     // Without "/." a path starting with an empty segment would read back as a host.
-    if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/') out += "/.";
+    if (!r.opaque_path && r.path.size() > 1 && r.path[0] == '/' && r.path[1] == '/') {
+      out += kEmptyHostPathMarker;
+    }
   }
   url.path_start_ = pos();
   out += r.path;
@@ -295,7 +310,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
           url.scheme = buffer;
           buffer.clear();
           special = find_special(url.scheme);
-          if (url.scheme == "file") {
+          if (url.scheme == kFileScheme) {
             state = State::file;
           } else if (special != nullptr && have_base && b.scheme == url.scheme) {
             state = State::special_relative_or_authority;
@@ -326,7 +341,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
           url.has_query = b.has_query;
           url.has_fragment = true;
           state = State::fragment;
-        } else if (b.scheme != "file") {
+        } else if (b.scheme != kFileScheme) {
           state = State::relative;
           --p;
         } else {
@@ -420,7 +435,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
       case State::authority:
         if (c == '@') {
           // Credentials: an earlier "@" belongs to them, encoded.
-          if (at_sign_seen) buffer.insert(0, "%40");
+          if (at_sign_seen) buffer.insert(0, kEncodedAtSign);
           at_sign_seen = true;
           for (char ch : buffer) {
             if (ch == ':' && !password_token_seen) {
@@ -490,13 +505,13 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
         break;
 
       case State::file:
-        url.scheme = "file";
+        url.scheme = kFileScheme;
         special = find_special(url.scheme);
         url.host.clear();
         url.has_host = true;
         if (c == '/' || c == '\\') {
           state = State::file_slash;
-        } else if (have_base && b.scheme == "file") {
+        } else if (have_base && b.scheme == kFileScheme) {
           url.host = b.host;
           url.has_host = b.has_host;
           url.path = b.path;
@@ -530,7 +545,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
         if (c == '/' || c == '\\') {
           state = State::file_host;
         } else {
-          if (have_base && b.scheme == "file") {
+          if (have_base && b.scheme == kFileScheme) {
             url.host = b.host;
             url.has_host = b.has_host;
             const std::string_view base_first = first_segment(b.path);
@@ -558,7 +573,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
           } else {
             url.host.clear();
             if (!parse_host(buffer, false, url.host)) return fail;
-            if (url.host == "localhost") url.host.clear();
+            if (url.host == kLocalhost) url.host.clear();
             url.has_host = true;
             buffer.clear();
             state = State::path_start;
@@ -593,7 +608,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
           } else if (is_single_dot(buffer)) {
             if (!slash) url.path += '/';
           } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
+            if (url.scheme == kFileScheme && url.path.empty() && is_windows_drive_letter(buffer)) {
               buffer[1] = ':';
             }
             url.path += '/';
@@ -623,7 +638,11 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
         } else if (c == ' ') {
           // An opaque path never ends in a bare space, so that it survives a round trip.
           const int next = at(p + 1);
-          url.path += (next == '?' || next == '#') ? "%20" : " ";
+          if (next == '?' || next == '#') {
+            url.path += kEncodedSpace;
+          } else {
+            url.path += ' ';
+          }
         } else if (c != kEof) {
           percent_encode_byte(url.path, static_cast<unsigned char>(c), kC0ControlSet);
         }
@@ -709,17 +728,17 @@ bool Url::is_special() const {
 }
 
 std::string Url::origin() const {
-  constexpr std::string_view kOpaqueOrigin = "null";
   const std::string_view s = scheme();
-  if (s == "blob") {
+  if (s == url_detail::kBlobScheme) {
     // A blob URL's origin is that of the URL in its path, when that is http(s).
     auto inner = parse_url(pathname());
-    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) {
+    if (inner && (inner->scheme() == url_detail::kHttpScheme ||
+                  inner->scheme() == url_detail::kHttpsScheme)) {
       return inner->origin();
     }
-    return std::string(kOpaqueOrigin);
+    return std::string(url_detail::kOpaqueOrigin);
   }
-  if (!special_ || s == "file") return std::string(kOpaqueOrigin);
+  if (!special_ || s == url_detail::kFileScheme) return std::string(url_detail::kOpaqueOrigin);
   std::string out;
   out.reserve(s.size() + 3 + host().size());
   out += s;
