@@ -12,23 +12,26 @@ namespace kit::core::url_detail {
 // entry is true. Every byte >= 0x80 belongs to every set, so UTF-8 input is encoded byte by byte.
 using EncodeSet = std::array<bool, 256>;
 
-[[nodiscard]] constexpr EncodeSet make_encode_set(std::string_view extra,
-                                                  const EncodeSet* parent = nullptr) {
+// The C0 control percent-encode set plus the bytes of `extra`.
+[[nodiscard]] constexpr EncodeSet make_encode_set(std::string_view extra) {
   EncodeSet set{};
-  if (parent != nullptr) set = *parent;
-  for (int b = 0; b < 256; ++b) {
-    if (b < 0x20 || b > 0x7E) set[b] = true;
-  }
+  for (int b = 0; b < 256; ++b) set[b] = b < 0x20 || b > 0x7E;
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+// `parent` plus the bytes of `extra`.
+[[nodiscard]] constexpr EncodeSet make_encode_set(std::string_view extra, const EncodeSet& parent) {
+  EncodeSet set = parent;
   for (char c : extra) set[static_cast<unsigned char>(c)] = true;
   return set;
 }
 
 inline constexpr EncodeSet kC0ControlSet = make_encode_set("");
-inline constexpr EncodeSet kFragmentSet = make_encode_set(" \"<>`", &kC0ControlSet);
-inline constexpr EncodeSet kQuerySet = make_encode_set(" \"#<>", &kC0ControlSet);
-inline constexpr EncodeSet kSpecialQuerySet = make_encode_set("'", &kQuerySet);
-inline constexpr EncodeSet kPathSet = make_encode_set("?^`{}", &kQuerySet);
-inline constexpr EncodeSet kUserinfoSet = make_encode_set("/:;=@[\\]|", &kPathSet);
+inline constexpr EncodeSet kFragmentSet = make_encode_set(" \"<>`", kC0ControlSet);
+inline constexpr EncodeSet kQuerySet = make_encode_set(" \"#<>", kC0ControlSet);
+inline constexpr EncodeSet kSpecialQuerySet = make_encode_set("'", kQuerySet);
+inline constexpr EncodeSet kPathSet = make_encode_set("?^`{}", kQuerySet);
+inline constexpr EncodeSet kUserinfoSet = make_encode_set("/:;=@[\\]|", kPathSet);
 
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 
