@@ -37,6 +37,7 @@ namespace {
 struct Case {
   std::string input;
   std::optional<std::string> base;
+  bool failure = false;  // the data expects a parse failure
 };
 
 const std::vector<Case>& wpt_cases() {
@@ -49,7 +50,8 @@ const std::vector<Case>& wpt_cases() {
     if (!doc) return out;
     for (const auto& v : doc->array) {
       if (!v.is_object()) continue;
-      Case c{v.find("input")->string, std::nullopt};
+      const auto* failure = v.find("failure");
+      Case c{v.find("input")->string, std::nullopt, failure != nullptr && failure->boolean};
       if (const auto* base = v.find("base"); base != nullptr && base->is_string()) {
         c.base = base->string;
       }
@@ -71,8 +73,7 @@ std::size_t parse_case(const Case& c) {
   return url ? url->href().size() : 0;
 }
 
-void BM_ParseWpt(benchmark::State& state) {
-  const auto& cases = wpt_cases();
+void run_cases(benchmark::State& state, const std::vector<const Case*>& cases) {
   if (cases.empty()) {
     state.SkipWithError("cannot read urltestdata.json");
     return;
@@ -80,7 +81,7 @@ void BM_ParseWpt(benchmark::State& state) {
   const std::size_t allocations_before = g_allocations;
   for (auto _ : state) {
     std::size_t total = 0;
-    for (const auto& c : cases) total += parse_case(c);
+    for (const Case* c : cases) total += parse_case(*c);
     benchmark::DoNotOptimize(total);
   }
   const auto parsed = state.iterations() * static_cast<std::int64_t>(cases.size());
@@ -88,7 +89,24 @@ void BM_ParseWpt(benchmark::State& state) {
   state.counters["allocs_per_case"] =
       static_cast<double>(g_allocations - allocations_before) / static_cast<double>(parsed);
 }
+
+// Every case, failures included.
+void BM_ParseWpt(benchmark::State& state) {
+  std::vector<const Case*> cases;
+  for (const auto& c : wpt_cases()) cases.push_back(&c);
+  run_cases(state, cases);
+}
 BENCHMARK(BM_ParseWpt);
+
+// Only the cases that parse (a failure costs Node.js an exception, which would flatter us).
+void BM_ParseWptValid(benchmark::State& state) {
+  std::vector<const Case*> cases;
+  for (const auto& c : wpt_cases()) {
+    if (!c.failure) cases.push_back(&c);
+  }
+  run_cases(state, cases);
+}
+BENCHMARK(BM_ParseWptValid);
 
 // Typical absolute URLs, the common path (no base, ASCII host, nothing to repair).
 void BM_ParseTypical(benchmark::State& state) {
