@@ -30,6 +30,8 @@ constexpr std::string_view kEncodedSpace = "%20";
 constexpr std::string_view kAuthorityMarker = "//";
 constexpr std::string_view kEmptyHostPathMarker = "/.";
 constexpr std::string_view kOpaqueOrigin = "null";
+// Room reserved beyond the parts for "://", ":", "@", "?", "#", "/." and a port number.
+constexpr std::size_t kSerialisationSlack = 16;
 
 enum class State : std::uint8_t {
   scheme_start,
@@ -185,7 +187,7 @@ Url Builder::build(const Record& r) {
   Url url;
   std::string& out = url.href_;
   out.reserve(r.scheme.size() + r.username.size() + r.password.size() + r.host.size() +
-              r.path.size() + r.query.size() + r.fragment.size() + 16);
+              r.path.size() + r.query.size() + r.fragment.size() + kSerialisationSlack);
   auto pos = [&] { return static_cast<std::uint32_t>(out.size()); };
   out += r.scheme;
   url.scheme_end_ = pos();
@@ -271,7 +273,7 @@ std::expected<Url, UrlError> Builder::parse(std::string_view raw, const Url* bas
   thread_local std::string buffer;
   url.clear();
   buffer.clear();
-  bool have_base = base != nullptr;
+  const bool have_base = base != nullptr;
   if (have_base) load_base(*base, base_record);
   const Record& b = base_record;
 

@@ -62,6 +62,7 @@ class Url {
 };
 
 // Parses `input` (UTF-8; invalid sequences count as U+FFFD) against an optional base URL.
+// Inputs longer than 256 MiB are refused. Safe to call from several threads at once.
 [[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input,
                                                      const Url* base = nullptr);
 
