@@ -77,6 +77,18 @@ int main(int argc, char** argv) {
     const fs::path script = work / (lines ? "lines.mjs" : "one-line.mjs");
     std::ofstream(script) << generator(lines);
 
+    // A short warm-up run first: thread stacks and allocator arenas are set up once per process,
+    // not per byte, and are not what this measures.
+    {
+      kit::Command warm_up(node);
+      warm_up.arg(script.string()).arg("1");
+      auto spawned = warm_up.spawn();
+      if (!spawned) return 1;
+      dup2(null_fd, STDERR_FILENO);
+      qel::supervise_backend(app->handle(), std::move(spawned->events), work / "logs");
+      dup2(saved_stderr, STDERR_FILENO);
+    }
+
     const auto cat_begin = Clock::now();
     const std::string cat_command = node.string() + " " + script.string() + " " +
                                     std::to_string(mib) + " 2>&1 >/dev/null | cat >/dev/null";

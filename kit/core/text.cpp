@@ -1,6 +1,7 @@
 #include "kit/core/text.h"
 
 #include <array>
+#include <cstring>
 
 namespace kit::core {
 
@@ -61,6 +62,19 @@ std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp) {
   return len;
 }
 
+// The end of the run of ASCII bytes that starts at `pos`, looked at eight bytes at a time.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  while (pos + sizeof(std::uint64_t) <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if ((word & high_bits) != 0) break;
+    pos += sizeof word;
+  }
+  while (pos < bytes.size() && static_cast<std::uint8_t>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 void Utf8Decoder::decode(std::string_view bytes, std::string& out) {
@@ -71,8 +85,7 @@ void Utf8Decoder::decode(std::string_view bytes, std::string& out) {
     if (needed_ == 0) {
       // Copy a run of ASCII at once: the common case.
       if (byte < 0x80) {
-        std::size_t end = i + 1;
-        while (end < bytes.size() && static_cast<std::uint8_t>(bytes[end]) < 0x80) ++end;
+        const std::size_t end = ascii_run_end(bytes, i + 1);
         out.append(bytes.substr(i, end - i));
         i = end;
         continue;

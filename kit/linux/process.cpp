@@ -47,6 +47,9 @@ struct ChildState {
 namespace {
 
 constexpr std::string_view exe_link = "/proc/self/exe";
+// A larger pipe than the default 64 KiB lets a chatty child write on while the shell reads:
+// fewer wake-ups per byte. Unprivileged processes may go up to 1 MiB; failing to grow is fine.
+constexpr int output_pipe_bytes = 256 * 1024;
 using EventChannel = Channel<ProcessEvent>;
 
 std::string errno_text(int error) {
@@ -241,6 +244,8 @@ Result<Spawned> Command::spawn() const {
   if (!in.open() || !out.open() || !err.open()) {
     return fail(Errc::spawn_failed, "cannot create pipes: " + errno_text(errno));
   }
+  (void)::fcntl(out.read, F_SETPIPE_SZ, output_pipe_bytes);
+  (void)::fcntl(err.read, F_SETPIPE_SZ, output_pipe_bytes);
   SpawnSetup setup;
   if (!setup.prepare(in, out, err)) {
     return fail(Errc::spawn_failed, "cannot prepare the process start");

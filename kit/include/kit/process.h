@@ -24,9 +24,9 @@
 namespace kit {
 
 inline constexpr std::size_t max_output_line = std::size_t{1024} * 1024;
-inline constexpr std::size_t read_chunk = std::size_t{64} * 1024;
+inline constexpr std::size_t read_chunk = std::size_t{128} * 1024;
 // Events waiting for the consumer before the readers pause.
-inline constexpr std::size_t process_event_backlog = 4;
+inline constexpr std::size_t process_event_backlog = 2;
 
 struct OutputLine {
   std::string bytes;  // one line, terminator included
