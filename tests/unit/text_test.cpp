@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"overlong", "\xE0\x80\xAF", fffd + fffd + fffd},
         DecodeCase{"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         DecodeCase{"above_max", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        DecodeCase{"tokens_survive", "\xFFQEL_FOCUS\xFE", fffd + "QEL_FOCUS" + fffd}),
+        DecodeCase{"tokens_survive", "\xFFQEL_FOCUS\xFE", fffd + "QEL_FOCUS" + fffd},
+        // ASCII runs are scanned eight bytes at a time: other bytes inside and across words.
+        DecodeCase{"long_ascii_runs",
+                   std::string(13, 'a') + "\xC3\xA9" + std::string(17, 'b') + "\xFF" + "c",
+                   std::string(13, 'a') + "\xC3\xA9" + std::string(17, 'b') + fffd + "c"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(Utf8Decoder, KeepsAnUnfinishedSequenceForTheNextPiece) {
