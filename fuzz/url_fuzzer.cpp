@@ -24,8 +24,8 @@ void check_round_trip(const kit::core::Url& url) {
   const std::string_view href = url.href();
   for (const auto part : {url.protocol(), url.username(), url.password(), url.host(),
                           url.hostname(), url.port(), url.pathname(), url.search(), url.hash()}) {
-    if (!part.empty() && (part.data() < href.data() ||
-                          part.data() + part.size() > href.data() + href.size())) {
+    if (!part.empty() &&
+        (part.data() < href.data() || part.data() + part.size() > href.data() + href.size())) {
       std::abort();
     }
   }
