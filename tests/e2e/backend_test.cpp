@@ -39,6 +39,8 @@ server.listen(0, '127.0.0.1', () => {
   note('ready');
   process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
 });
+// Ends with the shell, however the shell ends.
+process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
 )";
 }
