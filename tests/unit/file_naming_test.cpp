@@ -13,7 +13,6 @@ namespace {
 using kit::core::first_free_path;
 using kit::core::numbered_copy_name;
 using kit::core::split_file_name;
-using kit::core::to_text_lossy;
 using kit::core::usable_file_name;
 
 const std::string fffd = "\xEF\xBF\xBD";
@@ -84,22 +83,6 @@ TEST(UsableFileName, LastComponentOrTheFallback) {
   for (const auto& [proposed, name] : cases) {
     EXPECT_EQ(usable_file_name(std::filesystem::path(proposed), fallback), name) << proposed;
   }
-}
-
-TEST(ToTextLossy, EachMaximalIllFormedSubpartBecomesOneReplacement) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + fffd + "z"},                     // lone continuation byte
-      {"a\xE2\x82z", "a" + fffd + "z"},                 // truncated three-byte sequence
-      {"\xE2\x82", fffd},                               // truncated at the end
-      {"\xC0\xAF", fffd + fffd},                        // overlong: no valid lead
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"\xF0\x9F\x98", fffd},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(to_text_lossy(bytes), text);
 }
 
 TEST(FirstFreePath, AsksInOrderAndStopsAtTheFirstTaken) {

@@ -10,11 +10,8 @@
 
 namespace kit::core {
 
-// `bytes` as UTF-8 text: every ill-formed sequence (each maximal subpart) becomes U+FFFD.
-[[nodiscard]] std::string to_text_lossy(std::string_view bytes);
-
-// The last component of `proposed` as text; `fallback` when there is none, when it is empty, or
-// when it is "." or ".." (which name no file of their own).
+// The last component of `proposed` as text (ill-formed UTF-8 becomes U+FFFD); `fallback` when there
+// is none, when it is empty, or when it is "." or ".." (which name no file of their own).
 [[nodiscard]] std::string usable_file_name(const std::filesystem::path& proposed,
                                            std::string_view fallback);
 
