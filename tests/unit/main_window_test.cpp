@@ -1,0 +1,53 @@
+// The main window's handlers as setup_app attaches them, on the fake window shell: each holds its
+// own application handle and reaches the opener and the path resolver through it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kit/opener.h"
+#include "src/app.h"
+#include "tests/support/fake_platform.h"
+
+namespace qel {
+namespace {
+
+using kit::fake::Request;
+
+kit::App build_app(bool with_opener) {
+  auto context = config::build_context(config::Settings{}, config::embedded_assets());
+  EXPECT_TRUE(context.has_value());
+  kit::Builder builder;
+  if (with_opener) builder.plugin(kit::make_opener());
+  auto app = builder.build(std::move(*context));
+  EXPECT_TRUE(app.has_value());
+  return std::move(*app);
+}
+
+TEST(MainWindowHandlers, ReachTheRegisteredOpenerThroughTheirOwnHandle) {
+  kit::fake::reset();
+  const auto config = main_window_config(build_app(true).handle());
+  EXPECT_FALSE(config.on_navigation(*kit::core::parse_url("https://example.com/a")));
+  EXPECT_TRUE(config.on_navigation(*kit::core::parse_url("http://127.0.0.1:5000/")));
+  kit::DownloadEvent finished = kit::DownloadFinished{"http://127.0.0.1/f", "/d/x.glb", true};
+  EXPECT_TRUE(config.on_download(finished));
+  EXPECT_EQ(kit::fake::requests(), (std::vector<Request>{{"", "open_url", "https://example.com/a"},
+                                                         {"", "reveal", "/d/x.glb"}}));
+  // The fake shell knows no Downloads folder: the web view's proposal stands.
+  kit::DownloadEvent requested = kit::DownloadRequested{"http://127.0.0.1/f", "/p/x.glb", false};
+  EXPECT_TRUE(config.on_download(requested));
+  EXPECT_EQ(std::get<kit::DownloadRequested>(requested).destination, "/p/x.glb");
+  kit::fake::reset();
+}
+
+TEST(MainWindowHandlers, AnswerAlikeWithoutAnOpener) {
+  kit::fake::reset();
+  const auto config = main_window_config(build_app(false).handle());
+  EXPECT_FALSE(config.on_navigation(*kit::core::parse_url("mailto:someone@example.com")));
+  EXPECT_TRUE(config.on_navigation(*kit::core::parse_url("qel://localhost/index.html")));
+  kit::DownloadEvent finished = kit::DownloadFinished{"http://127.0.0.1/f", "/d/x.glb", true};
+  EXPECT_TRUE(config.on_download(finished));
+  EXPECT_TRUE(kit::fake::requests().empty());
+}
+
+}  // namespace
+}  // namespace qel
