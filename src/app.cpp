@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+
+#include "kit/single_instance.h"
 
 namespace qel {
 
@@ -16,7 +19,9 @@ kit::WindowConfig main_window_config() {
   return window;
 }
 
-std::string splash_url() { return kit::asset_url(splash_page); }
+std::string splash_url() {
+  return kit::asset_url(splash_page);
+}
 
 kit::Result<void> setup_app(const kit::AppHandle& app) {
   if (auto window = app.create_window(main_window_config()); !window) {
@@ -33,6 +38,11 @@ void focus_main_window(const kit::AppHandle& app) {
   (void)window->set_focus();
 }
 
+void on_second_instance(const kit::AppHandle& app, std::vector<std::string> /*args*/,
+                        std::string /*cwd*/) {
+  focus_main_window(app);
+}
+
 namespace {
 
 [[noreturn]] void stop(const std::string& line) {
@@ -44,6 +54,7 @@ namespace {
 
 void start(const config::Settings& settings) {
   kit::Builder builder;
+  builder.plugin(std::make_unique<kit::SingleInstance>(on_second_instance));
   builder.setup(setup_app);
 
   std::optional<std::expected<kit::Context, config::ContextError>> context;

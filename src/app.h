@@ -27,6 +27,10 @@ inline constexpr std::size_t context_stack_bytes = 8u * 1024u * 1024u;
 // Brings the main window to the front: unminimize, show, focus, each result ignored.
 void focus_main_window(const kit::AppHandle& app);
 
+// The hand-off callback: a later start of the program only brings the main window to the front;
+// its arguments and working directory are not used.
+void on_second_instance(const kit::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
 // Builds the context and the application and runs it; ends the process.
 [[noreturn]] void start(const config::Settings& settings);
 
