@@ -27,6 +27,9 @@ struct Utf8Case {
   std::string in;
   std::string out;
 };
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ValidUtf8 : public testing::TestWithParam<Utf8Case> {};
 
@@ -59,6 +62,9 @@ struct RoundTripCase {
   std::vector<std::string> args;
   std::string payload;
 };
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandoffRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -117,6 +123,9 @@ struct DecodeCase {
   std::string payload;
   std::optional<Handoff> expected;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandoffDecode : public testing::TestWithParam<DecodeCase> {};
 
@@ -156,6 +165,9 @@ struct HeaderCase {
   std::string bytes;
   std::expected<FrameHeader, FrameError> expected;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HandoffFrameHeader : public testing::TestWithParam<HeaderCase> {};
 
@@ -174,6 +186,5 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"largest_length", "\x07\x06\0\0\xFF\xFF\xFF\xFF"s,
                                std::unexpected(FrameError::too_large)}),
     case_name{});
-
 }  // namespace
 }  // namespace kit::core

@@ -3,7 +3,8 @@
 // on standard output what happens, one line each:
 //   role first|independent    after the build (a second instance never gets there)
 //   window                    once its window exists
-//   handoff HEX HEX...        the working directory, then each argument, hex-encoded
+//   handoff HEX HEX...        the working directory, then each argument, hex-encoded (the
+//                             word is "handoff-off-loop" if it came on another thread)
 //   exit                      at the exit event, after the plugin has seen it
 // Settings come from the environment, since the arguments are what a hand-off carries:
 // PROBE_ID (the identifier), PROBE_TITLE (the window title), PROBE_EXIT_GRACE_MS (how long the
@@ -48,7 +49,8 @@ void say(const std::string& line) {
 }
 
 void on_handoff(const kit::AppHandle& app, std::vector<std::string> args, std::string cwd) {
-  std::string line = "handoff " + hex(cwd);
+  // Hand-offs belong on the event-loop thread; anything else shows up as a different word.
+  std::string line = (app.on_loop_thread() ? "handoff " : "handoff-off-loop ") + hex(cwd);
   for (const auto& arg : args) line += " " + hex(arg);
   say(line);
   if (const auto window = app.get_window(window_label)) {

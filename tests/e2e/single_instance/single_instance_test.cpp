@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -59,6 +60,14 @@ std::optional<std::vector<std::string>> handoff_pieces(const std::optional<std::
 
 class SingleInstanceE2E : public testing::Test {
  protected:
+  void SetUp() override {
+    // Without a session bus WebKit would take itself for sandboxed by Flatpak (see the notes on
+    // WebKitGTK): never start it outside the test desktop.
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "needs the test desktop: run under scripts/with-desktop";
+    }
+  }
+
   e2e::RuntimeDir runtime_dir_;
   std::vector<std::unique_ptr<Process>> processes_;
 
@@ -228,6 +237,10 @@ struct PeerCase {
   std::string outcome;
   std::optional<std::vector<std::string>> delivered;  // the hand-off the probe reports
 };
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EndpointPeers : public SingleInstanceE2E, public testing::WithParamInterface<PeerCase> {};
 
