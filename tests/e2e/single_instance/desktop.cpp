@@ -47,6 +47,7 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [key, value] : options.env) env[key] = value;
+  for (const auto& key : options.unset) env.erase(key);
   std::vector<std::string> env_strings;
   for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
   std::vector<std::string> args = argv;

@@ -19,7 +19,8 @@ using std::chrono::milliseconds;
 
 struct SpawnOptions {
   std::map<std::string, std::string> env{};  // added to or replacing the inherited environment
-  std::filesystem::path cwd{};             // empty: the test's own
+  std::vector<std::string> unset{};          // removed from it
+  std::filesystem::path cwd{};               // empty: the test's own
   bool capture_stdout = false;
 };
 

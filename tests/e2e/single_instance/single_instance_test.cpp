@@ -77,7 +77,7 @@ class SingleInstanceE2E : public testing::Test {
 
   Process& start(const std::string& program, std::vector<std::string> args = {},
                  SpawnOptions options = {}) {
-    options.env["XDG_RUNTIME_DIR"] = runtime_dir_.path().string();
+    options.env.try_emplace("XDG_RUNTIME_DIR", runtime_dir_.path().string());
     options.capture_stdout = true;
     args.insert(args.begin(), program);
     processes_.push_back(std::make_unique<Process>(args, options));
@@ -307,5 +307,90 @@ TEST_F(SingleInstanceE2E, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(handoff_pieces(first.next_line(line_timeout)),
             (std::vector<std::string>{"/w", "from-root"}));
 }
+
+// Where the desktop sets no runtime directory the guard lives in a folder of the user's own under
+// the temporary directory; a folder that others could reach is refused, and the program then
+// runs on its own.
+struct FolderCase {
+  const char* name;
+  bool runtime_dir_set;
+  // Prepares the folder the plugin will use, given the test's base directory.
+  void (*prepare)(const std::filesystem::path& folder);
+  const char* role;
+  bool needs_root = false;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr uid_t nobody_id = 65534;
+
+std::filesystem::path temp_folder(const std::filesystem::path& base) {
+  return base / (std::string(probe_identifier) + "-" + std::to_string(::geteuid()));
+}
+
+class PrivateFolder : public SingleInstanceE2E, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(PrivateFolder, IsUsedOnlyWhenPrivate) {
+  const auto& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  const auto base = runtime_dir_.path();
+  const auto folder = c.runtime_dir_set ? base / "runtime" : temp_folder(base);
+  c.prepare(folder);
+  SpawnOptions options;
+  if (c.runtime_dir_set) {
+    options.env["XDG_RUNTIME_DIR"] = folder.string();
+  } else {
+    options.unset = {"XDG_RUNTIME_DIR"};
+    options.env["TMPDIR"] = base.string();
+  }
+  Process& first = start_probe({}, options);
+  ASSERT_EQ(first.next_line(start_timeout), std::string("role ") + c.role);
+  if (std::string_view(c.role) != "first") return;
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  Process& second = start_probe({"via-folder"}, options);
+  EXPECT_EQ(second.wait(start_timeout), 0);
+  EXPECT_EQ(first.next_line(start_timeout), "window");
+  const auto pieces = handoff_pieces(first.next_line(line_timeout));
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->back(), "via-folder");
+}
+
+void make_dir(const std::filesystem::path& dir, mode_t mode) {
+  ASSERT_EQ(::mkdir(dir.c_str(), mode), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);  // past the umask
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, PrivateFolder,
+    testing::Values(
+        FolderCase{"temp_folder_created", false, [](const std::filesystem::path&) {}, "first"},
+        FolderCase{"temp_folder_existing_private", false,
+                   [](const std::filesystem::path& f) { make_dir(f, 0700); }, "first"},
+        FolderCase{"temp_folder_open_to_others", false,
+                   [](const std::filesystem::path& f) { make_dir(f, 0755); }, "independent"},
+        FolderCase{"temp_folder_is_a_symlink", false,
+                   [](const std::filesystem::path& f) {
+                     make_dir(f.parent_path() / "elsewhere", 0700);
+                     std::filesystem::create_directory_symlink("elsewhere", f);
+                   },
+                   "independent"},
+        FolderCase{"temp_folder_of_another_user", false,
+                   [](const std::filesystem::path& f) {
+                     make_dir(f, 0700);
+                     ASSERT_EQ(::chown(f.c_str(), nobody_id, nobody_id), 0);
+                   },
+                   "independent", true},
+        FolderCase{"runtime_dir_private", true,
+                   [](const std::filesystem::path& f) { make_dir(f, 0700); }, "first"},
+        FolderCase{"runtime_dir_open_to_others", true,
+                   [](const std::filesystem::path& f) { make_dir(f, 0711); }, "independent"}),
+    [](const testing::TestParamInfo<FolderCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
