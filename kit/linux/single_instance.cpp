@@ -388,6 +388,8 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   if (!address) return {};
 
   const auto guard_path = *dir / (identifier + std::string(guard_suffix));
+  // Close-on-exec like every descriptor here: a child such as the backend must not keep the
+  // lock (shared through the open file) alive after this process has gone.
   UniqueFd guard(
       ::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, guard_file_mode));
   if (!guard) return {};
