@@ -13,7 +13,7 @@ namespace qel {
 inline constexpr std::string_view main_window_label = "main";
 inline constexpr std::string_view splash_page = "index.html";
 inline constexpr int startup_failure_status = 101;
-inline constexpr std::size_t context_stack_bytes = 8u * 1024u * 1024u;
+inline constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
 
 // The main window as the application defines it.
 [[nodiscard]] kit::WindowConfig main_window_config();

@@ -1,3 +1,5 @@
 #include "src/app.h"
 
-int main() { qel::start(qel::config::Settings{}); }
+int main() {
+  qel::start(qel::config::Settings{});
+}

@@ -10,8 +10,8 @@ namespace kit::core {
 namespace {
 
 // Embedded pages are small; this only guards against a corrupt stream expanding without end.
-constexpr std::size_t max_asset_size = 64u * 1024u * 1024u;
-constexpr std::size_t decode_chunk = 16u * 1024u;
+constexpr std::size_t max_asset_size = std::size_t{64} * 1024 * 1024;
+constexpr std::size_t decode_chunk = std::size_t{16} * 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,15 +26,24 @@ struct MimeEntry {
 };
 
 constexpr std::array mime_table{
-    MimeEntry{"html", "text/html"},        MimeEntry{"htm", "text/html"},
-    MimeEntry{"js", "text/javascript"},    MimeEntry{"mjs", "text/javascript"},
-    MimeEntry{"css", "text/css"},          MimeEntry{"json", "application/json"},
-    MimeEntry{"svg", "image/svg+xml"},     MimeEntry{"png", "image/png"},
-    MimeEntry{"jpg", "image/jpeg"},        MimeEntry{"jpeg", "image/jpeg"},
-    MimeEntry{"gif", "image/gif"},         MimeEntry{"webp", "image/webp"},
-    MimeEntry{"ico", "image/vnd.microsoft.icon"}, MimeEntry{"wasm", "application/wasm"},
-    MimeEntry{"woff", "font/woff"},        MimeEntry{"woff2", "font/woff2"},
-    MimeEntry{"txt", "text/plain"},        MimeEntry{"glb", "model/gltf-binary"},
+    MimeEntry{"html", "text/html"},
+    MimeEntry{"htm", "text/html"},
+    MimeEntry{"js", "text/javascript"},
+    MimeEntry{"mjs", "text/javascript"},
+    MimeEntry{"css", "text/css"},
+    MimeEntry{"json", "application/json"},
+    MimeEntry{"svg", "image/svg+xml"},
+    MimeEntry{"png", "image/png"},
+    MimeEntry{"jpg", "image/jpeg"},
+    MimeEntry{"jpeg", "image/jpeg"},
+    MimeEntry{"gif", "image/gif"},
+    MimeEntry{"webp", "image/webp"},
+    MimeEntry{"ico", "image/vnd.microsoft.icon"},
+    MimeEntry{"wasm", "application/wasm"},
+    MimeEntry{"woff", "font/woff"},
+    MimeEntry{"woff2", "font/woff2"},
+    MimeEntry{"txt", "text/plain"},
+    MimeEntry{"glb", "model/gltf-binary"},
 };
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -5,7 +5,9 @@
 namespace kit::core {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -91,8 +93,7 @@ std::expected<SemVer, SemVerError> parse_semver(std::string_view text) {
     if (last && dot != std::string_view::npos) {
       return std::unexpected(SemVerError::unexpected_character);
     }
-    const std::string_view piece =
-        core.substr(start, last ? std::string_view::npos : dot - start);
+    const std::string_view piece = core.substr(start, last ? std::string_view::npos : dot - start);
     auto number = parse_number(piece);
     if (!number) return std::unexpected(number.error());
     *parts[i] = *number;
@@ -102,7 +103,8 @@ std::expected<SemVer, SemVerError> parse_semver(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre_release.empty()) out += "-" + pre_release;
   if (!build.empty()) out += "+" + build;
   return out;

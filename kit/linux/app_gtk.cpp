@@ -11,12 +11,12 @@
 #include <pthread.h>
 #include <webkit/webkit.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "../src/platform.h"
 #include "../src/runtime.h"
@@ -61,7 +61,9 @@ class Loop {
   void start() noexcept;
 };
 
-void LoopDeleter::operator()(Loop* loop) const noexcept { delete loop; }
+void LoopDeleter::operator()(Loop* loop) const noexcept {
+  delete loop;
+}
 
 namespace {
 
@@ -75,6 +77,7 @@ void on_window_destroy(GtkWidget* /*widget*/, gpointer data) noexcept {
   try {
     close->loop->window_destroyed(close->label);
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
 }
 
@@ -83,6 +86,7 @@ gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
   try {
     close->loop->deliver(RunEvent{RunEventKind::window_event, close->label, "close-requested"});
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
   return FALSE;  // let GTK destroy the window
 }
@@ -101,7 +105,9 @@ std::filesystem::path executable_dir() {
 
 }  // namespace
 
-AppHandle Loop::handle() const { return AppHandle(shared_.lock()); }
+AppHandle Loop::handle() const {
+  return AppHandle(shared_.lock());
+}
 
 void Loop::deliver(const RunEvent& event) const {
   runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
@@ -118,6 +124,7 @@ void Loop::window_destroyed(const std::string& label) noexcept {
       g_main_loop_quit(main_loop_);
     }
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
 }
 
@@ -204,19 +211,18 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
 
   auto* close = new CloseData{&loop, config.label};
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), close,
-                        [](gpointer data, GClosure*) noexcept {
-                          delete static_cast<CloseData*>(data);
-                        },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_window_destroy), close,
+      [](gpointer data, GClosure*) noexcept { delete static_cast<CloseData*>(data); },
+      GConnectFlags{});
   g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), close);
 
   loop.windows_[config.label] = WindowEntry{GTK_WINDOW(window), *view};
   runtime.add_label(config.label);
 
   // Start loading before the window is presented: the web process starts while GTK realizes.
-  const std::string url = config.url.find("://") == std::string::npos ? asset_url(config.url)
-                                                                        : config.url;
+  const std::string url =
+      config.url.find("://") == std::string::npos ? asset_url(config.url) : config.url;
   webkit_web_view_load_uri(*view, url.c_str());
 
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
@@ -269,11 +275,14 @@ gboolean posted_trampoline(gpointer data) noexcept {
   try {
     posted->fn();
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
   return G_SOURCE_REMOVE;
 }
 
-void posted_free(gpointer data) noexcept { delete static_cast<Posted*>(data); }
+void posted_free(gpointer data) noexcept {
+  delete static_cast<Posted*>(data);
+}
 
 }  // namespace
 
@@ -322,6 +331,7 @@ void* thread_trampoline(void* data) noexcept {
   try {
     (*static_cast<ThreadJob*>(data)->fn)();
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
   return nullptr;
 }

@@ -24,8 +24,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) noexcept {
   try {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (path == nullptr) path = "";
-    auto served = g_assets != nullptr ? g_assets->serve(path)
-                                      : std::unexpected(core::AssetError::not_found);
+    auto served =
+        g_assets != nullptr ? g_assets->serve(path) : std::unexpected(core::AssetError::not_found);
     if (!served) {
       finish_not_found(request, path);
       return;

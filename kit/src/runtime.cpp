@@ -10,13 +10,15 @@ void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
   for (const auto& plugin : plugins) {
     try {
       plugin->on_event(app, event);
-    } catch (...) {  // a failing plugin must not keep the event from the others
+    } catch (...) {
+      // nothrow-boundary: a failing plugin must not keep the event from the others
     }
   }
   if (handler) {
     try {
       handler(app, event);
     } catch (...) {
+      // nothrow-boundary: the handler runs inside the event loop, which must go on
     }
   }
 }
@@ -74,11 +76,15 @@ void App::run(RunEventHandler handler) {
   std::exit(status);
 }
 
-int App::run_and_return(RunEventHandler handler) { return platform::run(*runtime_, handler); }
+int App::run_and_return(RunEventHandler handler) {
+  return platform::run(*runtime_, handler);
+}
 
 // --- AppHandle --------------------------------------------------------------------------------
 
-const Context& AppHandle::context() const { return runtime_->context; }
+const Context& AppHandle::context() const {
+  return runtime_->context;
+}
 
 Result<Window> AppHandle::create_window(const WindowConfig& config) const {
   if (!platform::on_loop_thread(*runtime_)) {
@@ -118,7 +124,9 @@ void AppHandle::run_on_loop(std::function<void()> fn) const {
   }
 }
 
-bool AppHandle::on_loop_thread() const { return platform::on_loop_thread(*runtime_); }
+bool AppHandle::on_loop_thread() const {
+  return platform::on_loop_thread(*runtime_);
+}
 
 // --- Window -----------------------------------------------------------------------------------
 

@@ -44,8 +44,8 @@ struct LookupCase {
 class AssetLookup : public AssetTableTest, public testing::WithParamInterface<LookupCase> {};
 
 TEST_P(AssetLookup, ResolvesByTheRules) {
-  for (const char* key : {"/index.html", "/about.html", "/docs/index.html", "/app.js",
-                          "/a b.html", "/raw"}) {
+  for (const char* key :
+       {"/index.html", "/about.html", "/docs/index.html", "/app.js", "/a b.html", "/raw"}) {
     add(key);
   }
   const auto& c = GetParam();
@@ -72,9 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"/raw", "/raw"},                //
                     LookupCase{"/a%20b", "/a b.html"},         // escapes decoded
                     LookupCase{"/%69ndex.html", "/index.html"},
-                    LookupCase{"/missing", "/index.html"},     // anything else: index.html
+                    LookupCase{"/missing", "/index.html"},  // anything else: index.html
                     LookupCase{"/deep/er/path?x=1", "/index.html"},
-                    LookupCase{"/%zz", "/index.html"}));       // malformed escape kept
+                    LookupCase{"/%zz", "/index.html"}));  // malformed escape kept
 
 TEST_F(AssetTableTest, WithoutIndexAnUnknownPathIsNotFound) {
   add("/about.html");

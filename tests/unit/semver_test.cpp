@@ -48,21 +48,19 @@ TEST_P(SemVerRejects, WithTheRightError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, SemVerRejects,
-    testing::Values(BadCase{"", SemVerError::empty}, BadCase{"1.5", SemVerError::missing_part},
-                    BadCase{"1", SemVerError::missing_part},
-                    BadCase{"1.5.2.0", SemVerError::unexpected_character},
-                    BadCase{"01.5.2", SemVerError::bad_number},
-                    BadCase{"1.5.x", SemVerError::bad_number},
-                    BadCase{"v1.5.2", SemVerError::bad_number},
-                    BadCase{" 1.5.2", SemVerError::bad_number},
-                    BadCase{"1.5.2 ", SemVerError::bad_number},
-                    BadCase{"1..2", SemVerError::bad_number},
-                    BadCase{"18446744073709551616.0.0", SemVerError::bad_number},
-                    BadCase{"1.5.2-", SemVerError::bad_identifier},
-                    BadCase{"1.5.2-01", SemVerError::bad_identifier},
-                    BadCase{"1.5.2-a..b", SemVerError::bad_identifier},
-                    BadCase{"1.5.2+", SemVerError::bad_identifier},
-                    BadCase{"1.5.2+a_b", SemVerError::bad_identifier}));
+    testing::Values(
+        BadCase{"", SemVerError::empty}, BadCase{"1.5", SemVerError::missing_part},
+        BadCase{"1", SemVerError::missing_part},
+        BadCase{"1.5.2.0", SemVerError::unexpected_character},
+        BadCase{"01.5.2", SemVerError::bad_number}, BadCase{"1.5.x", SemVerError::bad_number},
+        BadCase{"v1.5.2", SemVerError::bad_number}, BadCase{" 1.5.2", SemVerError::bad_number},
+        BadCase{"1.5.2 ", SemVerError::bad_number}, BadCase{"1..2", SemVerError::bad_number},
+        BadCase{"18446744073709551616.0.0", SemVerError::bad_number},
+        BadCase{"1.5.2-", SemVerError::bad_identifier},
+        BadCase{"1.5.2-01", SemVerError::bad_identifier},
+        BadCase{"1.5.2-a..b", SemVerError::bad_identifier},
+        BadCase{"1.5.2+", SemVerError::bad_identifier},
+        BadCase{"1.5.2+a_b", SemVerError::bad_identifier}));
 
 }  // namespace
 }  // namespace kit::core

@@ -12,7 +12,7 @@
 namespace kit::core {
 
 struct Asset {
-  std::string_view key;                     // with a leading slash: "/index.html"
+  std::string_view key;                      // with a leading slash: "/index.html"
   std::span<const std::uint8_t> compressed;  // Brotli stream
 };
 

@@ -21,9 +21,9 @@ struct SemVer {
 
 enum class SemVerError : std::uint8_t {
   empty,
-  bad_number,         // missing, non-digit, leading zero or too large
-  missing_part,       // fewer than three numbers
-  bad_identifier,     // an empty or ill-formed pre-release or build identifier
+  bad_number,      // missing, non-digit, leading zero or too large
+  missing_part,    // fewer than three numbers
+  bad_identifier,  // an empty or ill-formed pre-release or build identifier
   unexpected_character,
 };
 

@@ -1,0 +1,140 @@
+// The real program in a real window: what the window manager and the screen show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "shell_fixture.h"
+
+namespace qel::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr Rgb page_background{0x05, 0x05, 0x05};
+constexpr Rgb emblem_gold{0xf4, 0xa0, 0x11};
+constexpr Rgb emblem_light_gold{0xfb, 0xd1, 0x4b};
+constexpr Rgb brand_text{0xf4, 0xf4, 0xf5};
+constexpr Rgb highlight_gold{0xe2, 0xc2, 0x7a};
+// The loading line's track: white at 8 % over the page background.
+constexpr Rgb line_track{0x19, 0x19, 0x19};
+
+class MainWindow : public ShellTest {};
+
+TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
+  auto shell = start_shell();
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+
+  const Geometry g = geometry(*id);
+  EXPECT_EQ(g.width, 1360);
+  EXPECT_EQ(g.height, 880);
+  EXPECT_NE(xprop(*id, "_NET_WM_NAME").find("\"QEL AI\""), std::string::npos);
+  EXPECT_NE(xprop(*id, "WM_NORMAL_HINTS").find("program specified minimum size: 960 by 640"),
+            std::string::npos);
+  EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon ("), std::string::npos);
+  EXPECT_EQ(active_window(), *id);
+
+  // Never smaller than the minimum, however small the window is asked to be.
+  run("xdotool windowsize " + *id + " 400 300");
+  std::this_thread::sleep_for(milliseconds(500));
+  const Geometry small = geometry(*id);
+  EXPECT_EQ(small.width, 960);
+  EXPECT_EQ(small.height, 640);
+
+  // and it can grow.
+  run("xdotool windowsize " + *id + " 1500 950");
+  EXPECT_TRUE(eventually([&] { return geometry(*id).width == 1500; }, seconds(5)));
+}
+
+TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {
+  auto shell = start_shell();
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+
+  // Wait until the page has painted its emblem.
+  Image shot;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot = screenshot(*id, artifact_dir() / "splash.png");
+        return shot.count_near(emblem_gold, 24) > 50;
+      },
+      seconds(20), milliseconds(250)))
+      << "the emblem never appeared";
+
+  const int total = shot.width * shot.height;
+  EXPECT_GT(shot.count_near(page_background, 6), total * 9 / 10) << "dark background";
+
+  // The emblem and the brand name sit in the middle of the window.
+  const Geometry middle{shot.width / 2 - 160, shot.height / 2 - 120, 320, 240};
+  EXPECT_GT(shot.count_near(emblem_gold, 24, middle), 50);
+  EXPECT_GT(shot.count_near(emblem_light_gold, 24, middle), 50);
+  const Geometry right_of_emblem{shot.width / 2 - 10, shot.height / 2 - 60, 120, 80};
+  EXPECT_GT(shot.count_near(brand_text, 12, right_of_emblem), 40) << "brand name";
+
+  // Find the emblem's lowest row; the loading line runs below it.
+  int emblem_bottom = 0;
+  for (int y = middle.y; y < middle.y + middle.height; ++y) {
+    if (shot.count_near(emblem_gold, 24, Geometry{middle.x, y, middle.width, 1}) > 0) {
+      emblem_bottom = y;
+    }
+  }
+  const Geometry line_band{shot.width / 2 - 80, emblem_bottom + 4, 160, 50};
+  EXPECT_GT(shot.count_near(line_track, 4, line_band), 60) << "loading line track";
+
+  // The gold highlight sweeps along the track: catch it and see it move.
+  std::vector<int> positions;
+  for (int i = 0; i < 16; ++i) {
+    const Image frame = screenshot(*id, std::nullopt);
+    int sum = 0;
+    int count = 0;
+    for (int y = line_band.y; y < line_band.y + line_band.height; ++y) {
+      for (int x = line_band.x; x < line_band.x + line_band.width; ++x) {
+        if (frame.count_near(highlight_gold, 30, Geometry{x, y, 1, 1}) > 0) {
+          sum += x;
+          ++count;
+        }
+      }
+    }
+    if (count > 0) positions.push_back(sum / count);
+    std::this_thread::sleep_for(milliseconds(90));
+  }
+  ASSERT_FALSE(positions.empty()) << "no gold highlight on the loading line";
+  const auto [lo, hi] = std::minmax_element(positions.begin(), positions.end());
+  EXPECT_GT(*hi - *lo, 10) << "the highlight does not move";
+}
+
+TEST_F(MainWindow, ClosingTheWindowEndsTheProgramWithStatus0) {
+  auto shell = start_shell();
+  ASSERT_TRUE(find_window(main_window_title, window_timeout)) << shell_log();
+  run("wmctrl -c 'QEL AI'");
+  const auto status = shell.wait_for(exit_timeout);
+  ASSERT_TRUE(status) << "still running after the window was closed";
+  EXPECT_EQ(status->code, 0) << shell_log();
+}
+
+}  // namespace
+}  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST(Startup, WithoutADisplayTheProgramCannotStartAndSaysWhy) {
+  TempDir home;
+  const auto log = home.path() / "shell.log";
+  SpawnOptions options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.env = {{"HOME", home.path().string()}};
+  options.output = log;
+  auto shell = Process::start({QEL_EXE}, options);
+  const auto status = shell.wait_for(exit_timeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 101);
+  EXPECT_EQ(read_file(log).rfind("QEL AI couldn't start: cannot open a display", 0), 0u)
+      << read_file(log);
+  EXPECT_TRUE(find_windows(main_window_title).empty());
+}
+
+}  // namespace
+}  // namespace qel::test
