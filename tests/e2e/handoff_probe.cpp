@@ -1,6 +1,6 @@
 // A small program on the window shell with the single-instance plugin, for end-to-end tests.
 // Like the application it brings its window to the front on a hand-off, and it also reports
-// on standard output what happens, one line each:
+// what happens, one line each, to the file named by PROBE_REPORT (standard output without):
 //   role first|independent    after the build (a second instance never gets there)
 //   window                    once its window exists
 //   handoff HEX HEX...        the working directory, then each argument, hex-encoded (the
@@ -44,8 +44,15 @@ std::string hex(std::string_view bytes) {
 }
 
 void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  const char* report = std::getenv("PROBE_REPORT");
+  std::FILE* out = report != nullptr ? std::fopen(report, "a") : stdout;
+  if (out == nullptr) return;
+  std::fprintf(out, "%s\n", line.c_str());
+  if (out == stdout) {
+    std::fflush(out);
+  } else {
+    std::fclose(out);
+  }
 }
 
 void on_handoff(const kit::AppHandle& app, std::vector<std::string> args, std::string cwd) {
