@@ -64,7 +64,10 @@ constexpr milliseconds connect_retry_step{10};
 constexpr guint peer_time_limit_ms = 2'000;
 constexpr std::size_t max_peers = 8;
 constexpr int listen_backlog = 16;
-constexpr std::size_t read_chunk = 64 * 1024;
+// GIOCondition is a set of flags, not one of its named values.
+// NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
+constexpr auto peer_events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
 class UniqueFd {
  public:
@@ -281,13 +284,12 @@ void SingleInstance::Impl::accept_peers() noexcept {
       auto peer = std::make_unique<Peer>();
       peer->owner = this;
       peer->fd = std::move(fd);
-      peer->watch =
-          g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                        peer_trampoline, peer.get());
+      peer->watch = g_unix_fd_add(peer->fd.get(), peer_events, peer_trampoline, peer.get());
       peer->timer = g_timeout_add(peer_time_limit_ms, peer_timeout_trampoline, peer.get());
       peers.push_back(std::move(peer));
     }
   } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
   }
 }
 
@@ -332,7 +334,8 @@ void SingleInstance::Impl::deliver(const core::Handoff& handoff) noexcept {
     const auto shared = runtime.lock();
     if (!shared || !handler) return;
     handler(AppHandle(shared), handoff.args, handoff.cwd);
-  } catch (...) {  // a failing callback must not take the event loop down
+  } catch (...) {
+    // nothrow-boundary: a failing callback must not take the event loop down
   }
 }
 

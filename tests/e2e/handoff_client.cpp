@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return usage_status;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, argv[1], sizeof(address.sun_path) - 1);

@@ -45,12 +45,13 @@ std::string hex(std::string_view bytes) {
 
 void say(const std::string& line) {
   const char* report = std::getenv("PROBE_REPORT");
-  std::FILE* out = report != nullptr ? std::fopen(report, "a") : stdout;
-  if (out == nullptr) return;
-  std::fprintf(out, "%s\n", line.c_str());
-  if (out == stdout) {
-    std::fflush(out);
-  } else {
+  if (report == nullptr) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  if (std::FILE* out = std::fopen(report, "a")) {
+    std::fprintf(out, "%s\n", line.c_str());
     std::fclose(out);
   }
 }

@@ -40,6 +40,7 @@ constexpr milliseconds handover_limit{3'000};
 constexpr uid_t nobody_id = 65534;
 
 const std::string fffd = "\xEF\xBF\xBD";
+const std::string non_ascii = "gr\u00FC\u00DFe \u2713";
 
 std::string quote(const std::string& text) {
   std::string out = "'";
@@ -223,13 +224,7 @@ TEST_F(SingleInstance, PayloadArrivesIntact) {
   Probe first = start_first_probe();
   const auto cwd = runtime_dir_.path() / "w\xC3\xBC\xE2\x9C\x93 dir|x";
   std::filesystem::create_directory(cwd);
-  const std::vector<std::string> args{"plain",
-                                      "",
-                                      "gr\xC3\xBC\xC3\x9F"
-                                      "e \xE2\x9C\x93",
-                                      "a|b",
-                                      "bad\xFF",
-                                      "--flag=x y"};
+  const std::vector<std::string> args{"plain", "", non_ascii, "a|b", "bad\xFF", "--flag=x y"};
 
   Probe second = start_probe(args, in_dir(cwd));
   EXPECT_TRUE(exited_with(second.process, 0, window_timeout));
@@ -238,15 +233,8 @@ TEST_F(SingleInstance, PayloadArrivesIntact) {
 
   const auto pieces = handoff_pieces(first.report.next(line_timeout));
   ASSERT_TRUE(pieces);
-  const std::vector<std::string> expected{cwd.string(),
-                                          probe_program,
-                                          "plain",
-                                          "",
-                                          "gr\xC3\xBC\xC3\x9F"
-                                          "e \xE2\x9C\x93",
-                                          "a|b",
-                                          "bad" + fffd,
-                                          "--flag=x y"};
+  const std::vector<std::string> expected{cwd.string(), probe_program, "plain",      "",
+                                          non_ascii,    "a|b",         "bad" + fffd, "--flag=x y"};
   EXPECT_EQ(*pieces, expected);
 }
 
