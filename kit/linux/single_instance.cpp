@@ -182,19 +182,27 @@ class UniqueFd {
   }
 }
 
+// Waits until `fd` is ready for `events`; false once `deadline` has passed or on failure.
+[[nodiscard]] bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 // Sends the frame and waits for the answer until `deadline`; the outcome does not matter.
 void hand_over(int fd, std::string_view frame, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return;
+    if (!wait_ready(fd, POLLOUT, deadline)) return;
     const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return;
+    if (!wait_ready(fd, POLLIN, deadline)) return;
     char answer = 0;
     const ssize_t n = ::recv(fd, &answer, 1, 0);
     if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;

@@ -2,8 +2,12 @@
 // test with a runtime directory of its own so that its instances meet only each other. The
 // application is tested for what a user sees; the plugin's own behaviour through the probe
 // (handoff_probe.cpp), which reports what it receives, and a raw client (handoff_client.cpp).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +42,9 @@ constexpr milliseconds line_poll{20};
 // it loading the libraries); the bound is generous for a loaded two-core machine.
 constexpr milliseconds handover_limit{3'000};
 constexpr uid_t nobody_id = 65534;
+// How long a later start waits for the running instance's answer, and a bound on its end.
+constexpr milliseconds answer_wait{10'000};
+constexpr milliseconds answer_wait_bound{20'000};
 
 const std::string fffd = "\xEF\xBF\xBD";
 const std::string non_ascii = "gr\u00FC\u00DFe \u2713";
@@ -284,6 +291,75 @@ TEST_F(SingleInstance, StartDuringTheExitGraceBecomesANewFirstInstance) {
   EXPECT_TRUE(find_window("new probe", window_timeout));
   EXPECT_TRUE(exited_with(old.process, 0, window_timeout));
 }
+
+struct ScopedFd {
+  explicit ScopedFd(int descriptor) : fd(descriptor) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// Another process holds the guard; what a new start does depends on its endpoint.
+struct HolderCase {
+  const char* name;
+  enum class Endpoint : std::uint8_t { none, stale_file, never_answers } endpoint;
+  const char* role;  // of the new start; nothing when it hands over and ends
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GuardHolder : public SingleInstance, public testing::WithParamInterface<HolderCase> {};
+
+TEST_P(GuardHolder, DecidesWhatANewStartDoes) {
+  const auto& c = GetParam();
+  const auto guard_path = runtime_dir_.path() / (std::string(probe_identifier) + "-sim");
+  const ScopedFd guard_fd(::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const int guard = guard_fd.fd;
+  ASSERT_GE(guard, 0);
+  ASSERT_EQ(::flock(guard, LOCK_EX | LOCK_NB), 0);
+  const ScopedFd endpoint_socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int endpoint_fd = endpoint_socket.fd;
+  ASSERT_GE(endpoint_fd, 0);
+  if (c.endpoint != HolderCase::Endpoint::none) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = endpoint().string();
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(endpoint_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    // A listener that never accepts: the connection waits in its backlog, unanswered. A bound
+    // socket that does not listen is what a crashed holder leaves behind.
+    if (c.endpoint == HolderCase::Endpoint::never_answers) {
+      ASSERT_EQ(::listen(endpoint_fd, 4), 0);
+    }
+  }
+
+  const auto before = std::chrono::steady_clock::now();
+  Probe start = start_probe();
+  if (c.role != nullptr) {
+    EXPECT_EQ(start.report.next(window_timeout), std::string("role ") + c.role);
+    EXPECT_TRUE(start.process.running());
+  } else {
+    // The answer is waited for at most 10 s; then the start ends all the same.
+    EXPECT_TRUE(exited_with(start.process, 0, answer_wait_bound));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, answer_wait);
+    EXPECT_EQ(start.report.next(milliseconds{0}), std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, GuardHolder,
+    testing::Values(HolderCase{"without_endpoint", HolderCase::Endpoint::none, "independent"},
+                    HolderCase{"with_a_dead_endpoint", HolderCase::Endpoint::stale_file,
+                               "independent"},
+                    HolderCase{"with_an_endpoint_that_never_answers",
+                               HolderCase::Endpoint::never_answers, nullptr}),
+    [](const testing::TestParamInfo<HolderCase>& param_info) { return param_info.param.name; });
 
 // What reaches the endpoint that is not a well-formed hand-off is dropped.
 struct PeerCase {
