@@ -1,8 +1,10 @@
 // The embedded splash page in a real WebKit view, served by the shell's asset scheme: its two
 // states, the switch between them without a reload, and what every path at the origin yields.
 #include <gtest/gtest.h>
+
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
+#include "tests/support/param_name.h"
 
 #include <chrono>
 #include <string>
@@ -120,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Urls, SplashPageStates,
                                          StateCase{"qel://localhost/index.html?x=1#stopped", true},
                                          StateCase{"qel://localhost/index.html#STOPPED", false},
                                          StateCase{"qel://localhost/index.html#stopped2", false},
-                                         StateCase{"qel://localhost/index.html#", false}));
+                                         StateCase{"qel://localhost/index.html#", false}),
+                         [](const auto& row) {
+                           return qel::test::param_name(row.param.url, row.index);
+                         });
 
 TEST_F(SplashPage, SwitchesStateOnFragmentChangeWithoutReload) {
   load("qel://localhost/index.html");
@@ -161,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, SplashPagePaths,
                          testing::Values("qel://localhost", "qel://localhost/",
                                          "qel://localhost/index.html", "qel://localhost/app",
                                          "qel://localhost/some/other/path.js",
-                                         "qel://localhost/%69ndex"));
+                                         "qel://localhost/%69ndex"),
+                         [](const auto& row) {
+                           return qel::test::param_name(row.param, row.index);
+                         });
 
 }  // namespace

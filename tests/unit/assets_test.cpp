@@ -3,6 +3,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/param_name.h"
+
 #include <string>
 #include <vector>
 
@@ -74,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"/%69ndex.html", "/index.html"},
                     LookupCase{"/missing", "/index.html"},  // anything else: index.html
                     LookupCase{"/deep/er/path?x=1", "/index.html"},
-                    LookupCase{"/%zz", "/index.html"}));  // malformed escape kept
+                    LookupCase{"/%zz", "/index.html"}),
+    [](const auto& row) {
+      return qel::test::param_name(row.param.request, row.index);
+    });  // malformed escape kept
 
 TEST_F(AssetTableTest, WithoutIndexAnUnknownPathIsNotFound) {
   add("/about.html");

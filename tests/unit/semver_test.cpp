@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/param_name.h"
+
 namespace kit::core {
 namespace {
 
@@ -29,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"1.0.0+20130313144700", {1, 0, 0, "", "20130313144700"}},
                     GoodCase{"1.0.0-beta+exp.sha.5114f85", {1, 0, 0, "beta", "exp.sha.5114f85"}},
                     GoodCase{"1.0.0+001", {1, 0, 0, "", "001"}},
-                    GoodCase{"18446744073709551615.0.0", {18446744073709551615ull, 0, 0, "", ""}}));
+                    GoodCase{"18446744073709551615.0.0", {18446744073709551615ull, 0, 0, "", ""}}),
+    [](const auto& row) { return qel::test::param_name(row.param.text, row.index); });
 
 struct BadCase {
   const char* text;
@@ -60,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"1.5.2-01", SemVerError::bad_identifier},
         BadCase{"1.5.2-a..b", SemVerError::bad_identifier},
         BadCase{"1.5.2+", SemVerError::bad_identifier},
-        BadCase{"1.5.2+a_b", SemVerError::bad_identifier}));
+        BadCase{"1.5.2+a_b", SemVerError::bad_identifier}),
+    [](const auto& row) { return qel::test::param_name(row.param.text, row.index); });
 
 }  // namespace
 }  // namespace kit::core
