@@ -187,7 +187,7 @@ bool exited_with(Process& process, int code, milliseconds timeout) {
 
 // --- The application ---------------------------------------------------------------------------
 
-TEST_F(SingleInstance, SecondStartRestoresAndFocusesTheMinimisedWindow) {
+TEST_F(SingleInstance, SecondStartBringsTheWindowToTheFront) {
   Process first = start_app();
   const auto window = find_window(main_window_title, window_timeout);
   ASSERT_TRUE(window) << shell_log();
@@ -201,14 +201,23 @@ TEST_F(SingleInstance, SecondStartRestoresAndFocusesTheMinimisedWindow) {
   const auto other_window = find_window("other-window", window_timeout);
   ASSERT_TRUE(other_window);
 
-  // A bare start and starts with a file name, an address or options: all the same.
-  const std::vector<std::vector<std::string>> argument_sets{
-      {}, {"notes.txt"}, {"https://example.com/x", "--new-window", ""}};
-  for (const auto& args : argument_sets) {
-    SCOPED_TRACE(testing::PrintToString(args));
+  // A bare start and starts with a file name, an address or options: all the same, whether the
+  // window was minimised or only behind another one.
+  struct Start {
+    std::vector<std::string> args;
+    bool minimised;
+  };
+  const std::vector<Start> starts{{{}, true},
+                                  {{"notes.txt"}, true},
+                                  {{"https://example.com/x", "--new-window", ""}, true},
+                                  {{}, false}};
+  for (const auto& [args, minimised] : starts) {
+    SCOPED_TRACE(testing::PrintToString(args) + (minimised ? " minimised" : " behind"));
     run("xdotool windowactivate --sync " + *other_window);
-    run("xdotool windowminimize --sync " + *window);
-    ASSERT_TRUE(eventually([&] { return is_minimized(*window); }, settle_timeout));
+    if (minimised) {
+      run("xdotool windowminimize --sync " + *window);
+      ASSERT_TRUE(eventually([&] { return is_minimized(*window); }, settle_timeout));
+    }
     ASSERT_TRUE(eventually([&] { return active_window() == *other_window; }, settle_timeout));
 
     const auto before = std::chrono::steady_clock::now();
