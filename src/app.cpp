@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include "src/backend/launch.h"
 
 #include "kit/single_instance.h"
 
@@ -27,7 +30,21 @@ kit::Result<void> setup_app(const kit::AppHandle& app) {
   if (auto window = app.create_window(main_window_config()); !window) {
     return std::unexpected(window.error());
   }
-  return {};
+  return launch_backend(app);
+}
+
+void on_run_event(const kit::AppHandle& app, const kit::RunEvent& event) {
+  if (event.kind != kit::RunEventKind::exit) return;
+  auto* backend = app.try_state<Backend>();
+  if (backend == nullptr) return;
+  const std::scoped_lock lock(backend->mutex);
+  if (!backend->child) return;
+  kit::Child child = std::move(*backend->child);
+  backend->child.reset();
+  (void)child.write(quit_command);
+  // The full grace period, even for a backend that has already quit.
+  std::this_thread::sleep_for(quit_grace);
+  (void)std::move(child).kill();
 }
 
 void focus_main_window(const kit::AppHandle& app) {
@@ -52,10 +69,19 @@ namespace {
 
 }  // namespace
 
-void start(const config::Settings& settings) {
+kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes,
+                          std::unique_ptr<kit::Plugin> single_instance) {
   kit::Builder builder;
-  builder.plugin(std::make_unique<kit::SingleInstance>(on_second_instance));
+  if (single_instance) builder.plugin(std::move(single_instance));
+  builder.plugin(std::move(processes));
+  builder.manage<Backend>();
   builder.setup(setup_app);
+  return builder;
+}
+
+void start(const config::Settings& settings) {
+  kit::Builder builder = make_builder(std::make_unique<kit::ChildProcesses>(),
+                                      std::make_unique<kit::SingleInstance>(on_second_instance));
 
   std::optional<std::expected<kit::Context, config::ContextError>> context;
   const auto started = kit::run_on_thread(context_stack_bytes, [&] {
@@ -68,7 +94,7 @@ void start(const config::Settings& settings) {
   if (!app) {
     stop(std::string(config::product_name) + " couldn't start: " + app.error().message);
   }
-  app->run([](const kit::AppHandle&, const kit::RunEvent&) {});
+  app->run(on_run_event);
 }
 
 }  // namespace qel

@@ -79,7 +79,7 @@ void run_cases(benchmark::State& state, const std::vector<const Case*>& cases) {
     return;
   }
   const std::size_t allocations_before = g_allocations;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     std::size_t total = 0;
     for (const Case* c : cases) total += parse_case(*c);
     benchmark::DoNotOptimize(total);
@@ -121,7 +121,7 @@ void BM_ParseTypical(benchmark::State& state) {
       "mailto:someone@example.com",
   };
   const std::size_t allocations_before = g_allocations;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop idiom
     std::size_t total = 0;
     for (const auto u : kUrls) {
       const auto url = kit::core::parse_url(u);

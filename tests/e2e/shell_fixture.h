@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/desktop.h"
 #include "tests/support/process.h"
@@ -26,14 +28,36 @@ class ShellTest : public testing::Test {
   }
 
   // The program, with HOME and the XDG folders inside this test's folder.
-  Process start_shell(SpawnOptions options = {}) {
+  Process start_shell(SpawnOptions options = {}) { return start_program(QEL_EXE, options); }
+
+  // The program installed in this test's folder with a backend of the test's own: a copy of the
+  // executable with `node` and the icons beside it and `backend` as app/backend.mjs.
+  Process start_shell_with_backend(std::string_view backend, SpawnOptions options = {}) {
+    namespace fs = std::filesystem;
+    const fs::path built(QEL_EXE);
+    const fs::path dir = home_.path() / "install";
+    fs::create_directories(dir / "app");
+    fs::copy_file(built, dir / built.filename(), fs::copy_options::overwrite_existing);
+    for (const char* beside : {"node", "icons"}) {
+      if (!fs::exists(dir / beside)) fs::create_symlink(built.parent_path() / beside, dir / beside);
+    }
+    std::ofstream(dir / "app" / "backend.mjs", std::ios::binary | std::ios::trunc) << backend;
+    return start_program(dir / built.filename(), options);
+  }
+
+  // Where the program keeps backend.log with this test's XDG folders.
+  std::filesystem::path backend_log() const {
+    return home_.path() / "data" / "ai.qel.desktop" / "logs" / "backend.log";
+  }
+
+  Process start_program(const std::filesystem::path& exe, SpawnOptions options) {
     const auto& home = home_.path();
     options.env.emplace("HOME", home.string());
     options.env.emplace("XDG_DATA_HOME", (home / "data").string());
     options.env.emplace("XDG_CONFIG_HOME", (home / "config").string());
     options.env.emplace("XDG_CACHE_HOME", (home / "cache").string());
     if (!options.output) options.output = home / "shell.log";
-    return Process::start({QEL_EXE}, options);
+    return Process::start({exe.string()}, options);
   }
 
   std::string shell_log() const { return read_file(home_.path() / "shell.log"); }

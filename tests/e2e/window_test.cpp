@@ -49,7 +49,8 @@ TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
 }
 
 TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {
-  auto shell = start_shell();
+  // A backend that never reports ready keeps the window on the splash page.
+  auto shell = start_shell_with_backend("process.stdin.resume();\n");
   const auto id = find_window(main_window_title, window_timeout);
   ASSERT_TRUE(id) << shell_log();
 

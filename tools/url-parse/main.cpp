@@ -34,7 +34,7 @@ void split_line(std::string_view line, std::string& input, std::optional<std::st
                            : e == 'n'  ? '\n'
                            : e == 'r'  ? '\r'
                            : e == '\\' ? '\\'
-                                       : 0;
+                                       : '\0';
       if (decoded != 0) {
         *out += decoded;
         ++i;

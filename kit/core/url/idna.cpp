@@ -74,7 +74,7 @@ bool apply_changes(std::string_view in, std::string& out) {
   while (i < length) {
     const std::int32_t start = i;
     UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
+    U8_NEXT(s, i, length, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro
     const Change* found = nullptr;
     if (c >= kFirstChanged) {
       const auto* it = std::lower_bound(

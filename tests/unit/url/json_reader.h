@@ -143,7 +143,8 @@ class Reader {
       std::string key;
       if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) return false;
       skip_space();
-      if (pos_ >= text_.size() || text_[pos_++] != ':') return false;
+      if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+      ++pos_;
       if (!value(out[key])) return false;
       skip_space();
       if (pos_ >= text_.size()) return false;

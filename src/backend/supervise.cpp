@@ -1,0 +1,114 @@
+#include "src/backend/supervise.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "kit/core/byte_tail.h"
+#include "kit/core/text.h"
+#include "kit/core/url.h"
+#include "src/app.h"
+
+namespace qel {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+constexpr std::string_view absent = "none";
+
+std::string number_or_absent(const std::optional<int>& value) {
+  return value ? std::to_string(*value) : std::string(absent);
+}
+
+// The shell's own standard error; a program without one silently drops the text.
+void echo(std::string_view text) {
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+std::vector<OutputCommand> read_output_line(std::string_view bytes) {
+  const std::string text = kit::core::decode_utf8_lossy(bytes);
+  std::vector<OutputCommand> commands;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.starts_with(ready_token)) {
+      const auto address = kit::core::trim_white_space(line.substr(ready_token.size()));
+      if (auto url = kit::core::parse_url(address)) {
+        commands.emplace_back(NavigateTo{std::string(url->href())});
+      }
+      continue;
+    }
+    if (kit::core::trim_white_space(line) == focus_token) commands.emplace_back(BringToFront{});
+  }
+  return commands;
+}
+
+std::string stop_line(const kit::Termination& termination) {
+  std::string line(stop_line_prefix);
+  line += "code: " + number_or_absent(termination.code);
+  line += ", signal: " + number_or_absent(termination.signal);
+  line += '\n';
+  return line;
+}
+
+void write_stop_report(const std::filesystem::path& logs_dir, std::string_view tail,
+                       std::string_view line) {
+  std::error_code ignored;
+  std::filesystem::create_directories(logs_dir, ignored);
+  std::ofstream log(logs_dir / backend_log_name, std::ios::binary | std::ios::app);
+  if (!log.is_open()) return;
+  log.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  log.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
+                       const std::filesystem::path& logs_dir) {
+  kit::core::ByteTail tail(error_tail_bytes);
+  // Error output arrives in pieces that may split a character: decode it as one stream.
+  kit::core::Utf8Decoder decoder;
+  std::string text;
+
+  const auto on_output = [&](const kit::OutputLine& line) {
+    for (const auto& command : read_output_line(line.bytes)) {
+      const auto window = app.get_window(main_window_label);
+      if (!window) continue;
+      std::visit(Overloaded{[&](const NavigateTo& to) { (void)window->navigate(to.url); },
+                            [&](const BringToFront&) { focus_main_window(app); }},
+                 command);
+    }
+  };
+  const auto on_error_output = [&](const kit::ErrorOutput& piece) {
+    text.clear();
+    decoder.decode(piece.bytes, text);
+    echo(text);
+    tail.append(piece.bytes);
+  };
+  const auto on_termination = [&](const kit::Termination& termination) {
+    text.clear();
+    decoder.finish(text);
+    echo(text);
+    const std::string line = stop_line(termination);
+    echo(line);
+    write_stop_report(logs_dir, tail.bytes(), line);
+    if (const auto window = app.get_window(main_window_label)) {
+      (void)window->navigate(splash_url() + std::string(stopped_fragment));
+    }
+  };
+
+  while (auto event = events.next()) {
+    std::visit(
+        Overloaded{on_output, on_error_output, [](const kit::ProcessError&) {}, on_termination},
+        *event);
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,100 @@
+// The real program with real backends: the ready line brings the backend's page into the
+// window, and a backend that dies leaves the splash page in its stopped state.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell_fixture.h"
+
+namespace qel::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr Rgb backend_green{0x2e, 0x7d, 0x32};
+constexpr Rgb emblem_gold{0xf4, 0xa0, 0x11};
+constexpr Rgb stopped_text{0xa1, 0xa1, 0xaa};
+constexpr seconds page_timeout{30};
+
+// A backend that serves a green page, notes in QEL_DATA_DIR/events what happens in which
+// order, and ends `stop_after_ms` after serving the page (never when negative).
+std::string serving_backend(int stop_after_ms) {
+  return R"(
+import fs from 'node:fs';
+import http from 'node:http';
+const events = process.env.QEL_DATA_DIR + '/events';
+fs.mkdirSync(process.env.QEL_DATA_DIR, { recursive: true });
+const note = (text) => fs.appendFileSync(events, text + '\n');
+const stopAfter = )" +
+         std::to_string(stop_after_ms) +
+         R"(;
+const server = http.createServer((request, response) => {
+  note(`${request.method} ${request.url}`);
+  response.writeHead(200, { 'Content-Type': 'text/html' });
+  response.end('<!doctype html><body style="margin:0;background:#2e7d32"></body>');
+  if (request.url === '/' && stopAfter >= 0) setTimeout(() => process.exit(3), stopAfter);
+});
+server.listen(0, '127.0.0.1', () => {
+  note('ready');
+  process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
+});
+// Ends with the shell, however the shell ends.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)";
+}
+
+class Backend : public ShellTest {
+ protected:
+  [[nodiscard]] std::string events() const {
+    return read_file(home() / "data" / "ai.qel.desktop" / "events");
+  }
+};
+
+TEST_F(Backend, ItsServerGetsThePageRequestAfterTheReadyLineAndTheWindowShowsThePage) {
+  auto shell = start_shell_with_backend(serving_backend(-1));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return events().find("GET / ") != std::string::npos ||
+               events().find("GET /\n") != std::string::npos;
+      },
+      page_timeout))
+      << events() << shell_log();
+  EXPECT_EQ(events().rfind("ready\nGET /\n", 0), 0u) << events();
+  Image shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shot = screenshot(*id, artifact_dir() / "backend-page.png");
+        return shot.count_near(backend_green, 8) > shot.width * shot.height * 9 / 10;
+      },
+      seconds(20), milliseconds(250)))
+      << "the backend's page is not shown";
+}
+
+TEST_F(Backend, WhenItDiesTheWindowShowsTheStoppedSplashPage) {
+  auto shell = start_shell_with_backend(serving_backend(1500));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  ASSERT_TRUE(eventually([&] { return !read_file(backend_log()).empty(); }, page_timeout))
+      << events() << shell_log();
+  EXPECT_EQ(read_file(backend_log()), "[qel] the backend stopped: code: 3, signal: none\n");
+
+  Image shot;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot = screenshot(*id, artifact_dir() / "stopped.png");
+        return shot.count_near(emblem_gold, 24) > 50 && shot.count_near(stopped_text, 40) > 100;
+      },
+      seconds(20), milliseconds(250)))
+      << "the stopped splash page is not shown";
+  EXPECT_EQ(shot.count_near(backend_green, 8), 0);
+  // The shell stays open on the stopped page; no new backend is started.
+  EXPECT_TRUE(shell.running());
+  EXPECT_EQ(events(), "ready\nGET /\n") << events();
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,210 @@
+// The fake platform: kit/src/platform.h implemented with a queue of posted work and a record of
+// window requests. The loop runs on whichever thread calls App::run_and_return.
+#include "tests/support/fake_platform.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kit/src/platform.h"
+#include "kit/src/runtime.h"
+
+namespace kit::platform {
+
+class Loop {
+ public:
+  explicit Loop(std::weak_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::weak_ptr<Runtime> runtime_;
+  std::thread::id thread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> posted_;
+  bool close_requested_ = false;
+};
+
+void LoopDeleter::operator()(Loop* loop) const noexcept {
+  delete loop;
+}
+
+}  // namespace kit::platform
+
+namespace kit::fake {
+
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Request> requests;
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> app_data_dir;
+  platform::Loop* loop = nullptr;
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+void record(Request request) {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.requests.push_back(std::move(request));
+  r.changed.notify_all();
+}
+
+}  // namespace
+
+void reset() {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.requests.clear();
+  r.resource_dir.reset();
+  r.app_data_dir.reset();
+}
+
+void set_resource_dir(std::optional<std::filesystem::path> dir) {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.resource_dir = std::move(dir);
+}
+
+void set_app_data_dir(std::optional<std::filesystem::path> dir) {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.app_data_dir = std::move(dir);
+}
+
+std::vector<Request> requests() {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  return r.requests;
+}
+
+bool wait_for(const std::function<bool(const std::vector<Request>&)>& done,
+              std::chrono::milliseconds timeout) {
+  auto& r = recorder();
+  std::unique_lock lock(r.mutex);
+  return r.changed.wait_for(lock, timeout, [&] { return done(r.requests); });
+}
+
+void close_all_windows() {
+  platform::Loop* loop = nullptr;
+  {
+    auto& r = recorder();
+    const std::scoped_lock lock(r.mutex);
+    loop = r.loop;
+  }
+  if (loop == nullptr) return;
+  const std::scoped_lock lock(loop->mutex_);
+  loop->close_requested_ = true;
+  loop->work_.notify_all();
+}
+
+}  // namespace kit::fake
+
+namespace kit::platform {
+
+Result<LoopPtr> open(const std::shared_ptr<Runtime>& runtime) {
+  LoopPtr loop(new Loop(runtime));
+  auto& r = fake::recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.loop = loop.get();
+  return loop;
+}
+
+int run(Runtime& runtime, const RunEventHandler& handler) {
+  Loop& loop = *runtime.loop;
+  loop.thread_ = std::this_thread::get_id();
+  const AppHandle app(loop.runtime_.lock());
+  if (runtime.setup) {
+    if (auto done = runtime.setup(app); !done) return setup_failure_status;
+  }
+  runtime.deliver(app, handler, RunEvent{RunEventKind::ready, {}, {}});
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(loop.mutex_);
+      loop.work_.wait(lock, [&] { return loop.close_requested_ || !loop.posted_.empty(); });
+      if (loop.posted_.empty()) break;
+      work = std::move(loop.posted_.front());
+      loop.posted_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+      // nothrow-boundary: a thread or loop body must not end the process
+    }
+  }
+  for (const char* label : {"main"}) {
+    if (runtime.has_label(label)) {
+      runtime.remove_label(label);
+      runtime.deliver(app, handler, RunEvent{RunEventKind::window_event, label, "destroyed"});
+    }
+  }
+  runtime.deliver(app, handler, RunEvent{RunEventKind::exit_requested, {}, {}});
+  runtime.deliver(app, handler, RunEvent{RunEventKind::exit, {}, {}});
+  {
+    auto& r = fake::recorder();
+    const std::scoped_lock lock(r.mutex);
+    r.loop = nullptr;
+  }
+  return 0;
+}
+
+Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
+  runtime.add_label(config.label);
+  fake::record({config.label, "create", config.url});
+  return {};
+}
+
+Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequest request,
+                            std::string_view url) {
+  if (!runtime.has_label(label)) return fail(Errc::window_gone, "no such window");
+  static constexpr std::string_view kinds[] = {"navigate", "unminimize", "show", "focus"};
+  fake::record(
+      {std::string(label), std::string(kinds[static_cast<int>(request)]), std::string(url)});
+  return {};
+}
+
+void post(Runtime& runtime, std::function<void()> fn) {
+  Loop& loop = *runtime.loop;
+  const std::scoped_lock lock(loop.mutex_);
+  loop.posted_.push_back(std::move(fn));
+  loop.work_.notify_all();
+}
+
+bool on_loop_thread(const Runtime& runtime) {
+  return runtime.loop && runtime.loop->thread_ == std::this_thread::get_id();
+}
+
+Result<std::filesystem::path> resource_dir() {
+  auto& r = fake::recorder();
+  const std::scoped_lock lock(r.mutex);
+  if (!r.resource_dir) return fail(Errc::path_unavailable, "no resource directory");
+  return *r.resource_dir;
+}
+
+Result<std::filesystem::path> app_data_dir(const Identity& /*identity*/) {
+  auto& r = fake::recorder();
+  const std::scoped_lock lock(r.mutex);
+  if (!r.app_data_dir) return fail(Errc::path_unavailable, "no data directory");
+  return *r.app_data_dir;
+}
+
+Result<std::filesystem::path> download_dir() {
+  return fail(Errc::path_unavailable, "no download directory");
+}
+
+}  // namespace kit::platform
+
+namespace kit {
+
+Result<void> run_on_thread(std::size_t /*stack_bytes*/, const std::function<void()>& fn) {
+  std::thread(fn).join();
+  return {};
+}
+
+}  // namespace kit
