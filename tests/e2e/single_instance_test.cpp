@@ -99,6 +99,15 @@ std::optional<std::vector<std::string>> handoff_pieces(const std::optional<std::
   return pieces;
 }
 
+// A backend that notes each of its starts and runs until the shell ends.
+const std::string counting_backend = R"(
+import fs from 'node:fs';
+fs.mkdirSync(process.env.QEL_DATA_DIR, { recursive: true });
+fs.appendFileSync(process.env.QEL_DATA_DIR + '/starts', 'start\n');
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)";
+
 SpawnOptions output_to(const std::filesystem::path& file) {
   SpawnOptions options;
   options.output = file;
@@ -128,8 +137,14 @@ class SingleInstance : public ShellTest {
     return runtime_dir_.path() / (std::string(probe_identifier) + "-sic");
   }
 
-  // The application, with its home in the test's folder, like ShellTest::start_shell.
-  Process start_app(const std::vector<std::string>& args = {}) {
+  // The application with a backend that counts its starts, installed in the test's folder.
+  Process start_first_app() {
+    return start_shell_with_backend(
+        counting_backend, with_env({{runtime_dir_variable, runtime_dir_.path().string()}}));
+  }
+
+  // A later start of the same installed program, with the same folders.
+  Process start_app_again(const std::vector<std::string>& args) {
     SpawnOptions options;
     options.env = {{"HOME", home().string()},
                    {"XDG_DATA_HOME", (home() / "data").string()},
@@ -137,9 +152,15 @@ class SingleInstance : public ShellTest {
                    {"XDG_CACHE_HOME", (home() / "cache").string()},
                    {runtime_dir_variable, runtime_dir_.path().string()}};
     options.output = home() / "shell.log";
-    std::vector<std::string> argv{QEL_EXE};
+    std::vector<std::string> argv{
+        (home() / "install" / std::filesystem::path(QEL_EXE).filename()).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Process::start(argv, options);
+  }
+
+  std::size_t backend_starts() const {
+    const std::string starts = read_file(home() / "data" / "ai.qel.desktop" / "starts");
+    return static_cast<std::size_t>(std::ranges::count(starts, '\n'));
   }
 
   Probe start_probe(const std::vector<std::string>& args = {}, SpawnOptions options = {}) {
@@ -188,9 +209,10 @@ bool exited_with(Process& process, int code, milliseconds timeout) {
 // --- The application ---------------------------------------------------------------------------
 
 TEST_F(SingleInstance, SecondStartBringsTheWindowToTheFront) {
-  Process first = start_app();
+  Process first = start_first_app();
   const auto window = find_window(main_window_title, window_timeout);
   ASSERT_TRUE(window) << shell_log();
+  ASSERT_TRUE(eventually([&] { return backend_starts() == 1; }, window_timeout)) << shell_log();
 
   // Another program's window, active in front.
   std::string xmessage = run("command -v xmessage").output;
@@ -221,7 +243,7 @@ TEST_F(SingleInstance, SecondStartBringsTheWindowToTheFront) {
     ASSERT_TRUE(eventually([&] { return active_window() == *other_window; }, settle_timeout));
 
     const auto before = std::chrono::steady_clock::now();
-    Process second = start_app(args);
+    Process second = start_app_again(args);
     EXPECT_TRUE(exited_with(second, 0, window_timeout)) << shell_log();
     EXPECT_LT(std::chrono::steady_clock::now() - before, handover_limit);
 
@@ -232,6 +254,7 @@ TEST_F(SingleInstance, SecondStartBringsTheWindowToTheFront) {
     EXPECT_EQ(find_windows(main_window_title).size(), 1u) << "the second start shows nothing";
   }
   EXPECT_TRUE(first.running());
+  EXPECT_EQ(backend_starts(), 1u) << "no start but the first starts a backend";
 }
 
 // --- The plugin, through the probe --------------------------------------------------------------
