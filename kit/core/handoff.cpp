@@ -1,32 +1,12 @@
 #include "kit/core/handoff.h"
 
+#include "kit/core/text.h"
+
 namespace kit::core {
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 constexpr char handoff_separator = '\0';
 constexpr char legacy_separator = '|';
-constexpr unsigned char continuation_low = 0x80;
-constexpr unsigned char continuation_high = 0xBF;
-
-// How many continuation bytes follow `lead`, and the range the first of them must lie in
-// (which rules out overlong forms, surrogates and code points past U+10FFFF).
-struct LeadRule {
-  int continuations = -1;  // -1: not a lead byte
-  unsigned char low = continuation_low;
-  unsigned char high = continuation_high;
-};
-
-LeadRule lead_rule(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {1};
-  if (lead == 0xE0) return {2, 0xA0};
-  if (lead == 0xED) return {2, continuation_low, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {2};
-  if (lead == 0xF0) return {3, 0x90};
-  if (lead >= 0xF1 && lead <= 0xF3) return {3};
-  if (lead == 0xF4) return {3, continuation_low, 0x8F};
-  return {};
-}
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
@@ -58,48 +38,11 @@ std::uint32_t get_u32(std::string_view bytes) {
 
 }  // namespace
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < continuation_low) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    LeadRule rule = lead_rule(lead);
-    if (rule.continuations < 0) {
-      out += replacement_character;
-      ++i;
-      continue;
-    }
-    std::size_t next = i + 1;
-    int seen = 0;
-    while (seen < rule.continuations && next < bytes.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[next]);
-      if (byte < rule.low || byte > rule.high) break;
-      rule.low = continuation_low;
-      rule.high = continuation_high;
-      ++next;
-      ++seen;
-    }
-    if (seen == rule.continuations) {
-      out.append(bytes.substr(i, next - i));
-    } else {
-      out += replacement_character;  // the byte that broke the sequence starts the next one
-    }
-    i = next;
-  }
-  return out;
-}
-
 std::string encode_handoff(std::string_view cwd, std::span<const std::string> args,
                            std::size_t max_bytes) {
-  std::string payload = to_valid_utf8(cwd);
+  std::string payload = decode_utf8_lossy(cwd);
   for (const auto& arg : args) {
-    const std::string text = to_valid_utf8(arg);
+    const std::string text = decode_utf8_lossy(arg);
     if (payload.size() + 1 + text.size() > max_bytes) break;
     payload.push_back(handoff_separator);
     payload += text;
@@ -110,10 +53,10 @@ std::string encode_handoff(std::string_view cwd, std::span<const std::string> ar
 std::optional<Handoff> decode_handoff(std::uint32_t data_id, std::string_view payload) {
   std::vector<std::string> pieces;
   if (data_id == handoff_data_id) {
-    pieces = split(to_valid_utf8(payload), handoff_separator);
+    pieces = split(decode_utf8_lossy(payload), handoff_separator);
   } else if (data_id == legacy_handoff_data_id) {
     const std::string_view text = payload.substr(0, payload.find(handoff_separator));
-    pieces = split(to_valid_utf8(text), legacy_separator);
+    pieces = split(decode_utf8_lossy(text), legacy_separator);
   } else {
     return std::nullopt;
   }

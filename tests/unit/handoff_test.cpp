@@ -1,5 +1,7 @@
 #include "kit/core/handoff.h"
 
+#include "kit/core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,7 +36,7 @@ void PrintTo(const Utf8Case& c, std::ostream* os) {
 class ValidUtf8 : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(ValidUtf8, ReplacesEachIllFormedSubsequence) {
-  EXPECT_EQ(to_valid_utf8(GetParam().in), GetParam().out);
+  EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(

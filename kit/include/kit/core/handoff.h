@@ -36,12 +36,10 @@ struct Handoff {
   friend bool operator==(const Handoff&, const Handoff&) = default;
 };
 
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD.
-[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
-
-// The 1543 payload. An unknown working directory is passed as empty text. Arguments that would
-// take the payload past `max_bytes` are left off, from the first one that does not fit.
-// Arguments never contain NUL (they come from a C argument vector).
+// The 1543 payload, made valid UTF-8 (each maximal ill-formed subpart becomes U+FFFD). An unknown
+// working directory is passed as empty text. Arguments that would take the payload past `max_bytes`
+// are left off, from the first one that does not fit. Arguments never contain NUL (they come from a
+// C argument vector).
 [[nodiscard]] std::string encode_handoff(std::string_view cwd, std::span<const std::string> args,
                                          std::size_t max_bytes = handoff_max_payload);
 
