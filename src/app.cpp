@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "kit/opener.h"
+#include "kit/single_instance.h"
 #include "src/backend/launch.h"
 #include "src/webview/downloads.h"
 #include "src/webview/navigation.h"
@@ -57,6 +59,11 @@ void focus_main_window(const kit::AppHandle& app) {
   (void)window->set_focus();
 }
 
+void on_second_instance(const kit::AppHandle& app, std::vector<std::string> /*args*/,
+                        std::string /*cwd*/) {
+  focus_main_window(app);
+}
+
 namespace {
 
 [[noreturn]] void stop(const std::string& line) {
@@ -66,8 +73,10 @@ namespace {
 
 }  // namespace
 
-kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes) {
+kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes,
+                          std::unique_ptr<kit::Plugin> single_instance) {
   kit::Builder builder;
+  if (single_instance) builder.plugin(std::move(single_instance));
   builder.plugin(std::move(processes));
   builder.manage<Backend>();
   builder.setup(setup_app);
@@ -75,7 +84,8 @@ kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes) {
 }
 
 void start(const config::Settings& settings) {
-  kit::Builder builder = make_builder(std::make_unique<kit::ChildProcesses>());
+  kit::Builder builder = make_builder(std::make_unique<kit::ChildProcesses>(),
+                                      std::make_unique<kit::SingleInstance>(on_second_instance));
   builder.plugin(kit::make_opener());
 
   std::optional<std::expected<kit::Context, config::ContextError>> context;

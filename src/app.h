@@ -39,8 +39,14 @@ void on_run_event(const kit::AppHandle& app, const kit::RunEvent& event);
 // Brings the main window to the front: unminimize, show, focus, each result ignored.
 void focus_main_window(const kit::AppHandle& app);
 
-// The application's builder: plugins in order, the managed state and the set-up step.
-[[nodiscard]] kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes);
+// The hand-off callback: a later start of the program only brings the main window to the front;
+// its arguments and working directory are not used.
+void on_second_instance(const kit::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
+// The application's builder: plugins in order, the managed state and the set-up step. The
+// single-instance plugin goes first when given (tests on the fake window shell leave it out).
+[[nodiscard]] kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes,
+                                        std::unique_ptr<kit::Plugin> single_instance = nullptr);
 
 // Builds the context and the application and runs it; ends the process.
 [[noreturn]] void start(const config::Settings& settings);

@@ -1,0 +1,428 @@
+// Single-instance plugin on Linux.
+//
+// How it works: the instance guard is an flock(2) on the file <identifier>-sim in a directory
+// private to the user ($XDG_RUNTIME_DIR, or a folder of the user's own under the temporary
+// directory). The kernel drops the lock when its holder dies, so a crash blocks no later start.
+// The holder, the first instance, listens on the Unix-domain socket <identifier>-sic beside it.
+// It binds while the application is built, so starts that arrive before the event loop runs
+// wait in the socket's backlog; peers are served from GLib fd sources on the default main
+// context, non-blocking, each bounded in size and time, and checked to belong to this user.
+// A later start finds the lock held, connects, sends one frame (data identifier, length,
+// payload), waits for the one-byte answer written after the hand-off callback has returned, and
+// ends with status 0. Lock held but no endpoint answering: this process runs independently.
+#include "kit/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "../src/runtime.h"
+#include "kit/core/handoff.h"
+
+namespace kit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view guard_suffix = "-sim";
+constexpr std::string_view endpoint_suffix = "-sic";
+constexpr const char* runtime_dir_variable = "XDG_RUNTIME_DIR";
+constexpr mode_t private_dir_mode = 0700;
+constexpr mode_t permission_bits = 07777;
+constexpr mode_t guard_file_mode = 0600;
+constexpr const char* cmdline_file = "/proc/self/cmdline";
+
+// A later start waits this long for the running instance's answer.
+constexpr milliseconds answer_timeout{10'000};
+// Between taking the guard and listening, the first instance is briefly unreachable; a start in
+// that moment keeps trying for this long before it runs independently.
+constexpr milliseconds connect_retry_window{250};
+constexpr milliseconds connect_retry_step{10};
+
+// What the first instance allows a peer.
+constexpr guint peer_time_limit_ms = 2'000;
+constexpr std::size_t max_peers = 8;
+constexpr int listen_backlog = 16;
+// GIOCondition is a set of flags, not one of its named values.
+// NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
+constexpr auto peer_events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// A directory that only this user can reach: created 0700 when `create`, and refused unless
+// it is a real directory owned by this user with mode 0700.
+[[nodiscard]] Result<std::filesystem::path> private_dir(const std::filesystem::path& dir,
+                                                        bool create) {
+  if (create && ::mkdir(dir.c_str(), private_dir_mode) != 0 && errno != EEXIST) {
+    return fail(Errc::io_failed, errno_text("cannot create " + dir.string()));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(Errc::io_failed, errno_text("cannot inspect " + dir.string()));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & permission_bits) != private_dir_mode) {
+    return fail(Errc::io_failed, dir.string() + " is not a private directory of this user");
+  }
+  return dir;
+}
+
+[[nodiscard]] Result<std::filesystem::path> instance_dir(const std::string& identifier) {
+  const char* runtime = std::getenv(runtime_dir_variable);
+  if (runtime != nullptr && runtime[0] == '/') return private_dir(runtime, false);
+  const std::string folder = identifier + "-" + std::to_string(::geteuid());
+  return private_dir(std::filesystem::path(g_get_tmp_dir()) / folder, true);
+}
+
+[[nodiscard]] bool valid_identifier(std::string_view identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find('/') == std::string_view::npos &&
+         identifier.find('\0') == std::string_view::npos;
+}
+
+[[nodiscard]] Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) {
+    return fail(Errc::invalid_argument, "socket path too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+// This process's arguments, the program path first.
+[[nodiscard]] std::vector<std::string> own_arguments() {
+  std::ifstream in(cmdline_file, std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+[[nodiscard]] std::string own_working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+[[nodiscard]] int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<long long>(left, 0));
+}
+
+// Connects to the running instance's endpoint, retrying for a short while; empty when nobody
+// listens.
+[[nodiscard]] UniqueFd connect_endpoint(const sockaddr_un& address) {
+  const auto give_up = Clock::now() + connect_retry_window;
+  while (true) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      return fd;
+    }
+    if (Clock::now() >= give_up) return {};
+    std::this_thread::sleep_for(connect_retry_step);
+  }
+}
+
+// Waits until `fd` is ready for `events`; false once `deadline` has passed or on failure.
+[[nodiscard]] bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Sends the frame and waits for the answer until `deadline`; the outcome does not matter.
+void hand_over(int fd, std::string_view frame, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  while (true) {
+    if (!wait_ready(fd, POLLIN, deadline)) return;
+    char answer = 0;
+    const ssize_t n = ::recv(fd, &answer, 1, 0);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Peer {
+  SingleInstance::Impl* owner = nullptr;
+  UniqueFd fd;
+  std::string received;
+  guint watch = 0;
+  guint timer = 0;
+};
+
+struct SingleInstance::Impl {
+  SecondInstanceHandler handler;
+  std::weak_ptr<Runtime> runtime;  // the runtime owns this plugin: no strong reference back
+  Role role = Role::undecided;
+  UniqueFd guard;
+  UniqueFd listener;
+  std::filesystem::path endpoint;
+  guint accept_watch = 0;
+  std::vector<std::unique_ptr<Peer>> peers;
+
+  void become_first(const sockaddr_un& address);
+  void accept_peers() noexcept;
+  void read_peer(Peer& peer) noexcept;
+  void drop(Peer& peer) noexcept;
+  void deliver(const core::Handoff& handoff) noexcept;
+  void release() noexcept;
+};
+
+namespace {
+
+gboolean accept_trampoline(gint /*fd*/, GIOCondition /*condition*/, gpointer data) noexcept {
+  static_cast<SingleInstance::Impl*>(data)->accept_peers();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean peer_trampoline(gint /*fd*/, GIOCondition /*condition*/, gpointer data) noexcept {
+  auto* peer = static_cast<Peer*>(data);
+  peer->owner->read_peer(*peer);  // may free the peer and remove this source
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean peer_timeout_trampoline(gpointer data) noexcept {
+  auto* peer = static_cast<Peer*>(data);
+  peer->timer = 0;  // this source ends by returning
+  peer->owner->drop(*peer);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void SingleInstance::Impl::become_first(const sockaddr_un& address) {
+  role = Role::first;
+  // The guard is ours, so whatever socket file is there was left by a process that died.
+  ::unlink(endpoint.c_str());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return;
+  if (::listen(fd.get(), listen_backlog) != 0) {
+    ::unlink(endpoint.c_str());
+    return;
+  }
+  listener = std::move(fd);
+  // On the default main context: dispatched once the event loop runs.
+  accept_watch = g_unix_fd_add(listener.get(), G_IO_IN, accept_trampoline, this);
+}
+
+void SingleInstance::Impl::accept_peers() noexcept {
+  try {
+    while (true) {
+      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;  // EAGAIN: nobody else waiting
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+          size != sizeof(credentials) || credentials.uid != ::geteuid()) {
+        continue;  // another user's process: closed unanswered
+      }
+      if (peers.size() >= max_peers) continue;
+      auto peer = std::make_unique<Peer>();
+      peer->owner = this;
+      peer->fd = std::move(fd);
+      peer->watch = g_unix_fd_add(peer->fd.get(), peer_events, peer_trampoline, peer.get());
+      peer->timer = g_timeout_add(peer_time_limit_ms, peer_timeout_trampoline, peer.get());
+      peers.push_back(std::move(peer));
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+void SingleInstance::Impl::read_peer(Peer& peer) noexcept {
+  try {
+    std::array<char, read_chunk> chunk{};
+    const ssize_t n = ::recv(peer.fd.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      drop(peer);  // closed or failed before a whole frame arrived
+      return;
+    }
+    peer.received.append(chunk.data(), static_cast<std::size_t>(n));
+    const auto header = core::parse_frame_header(peer.received);
+    if (!header) {
+      if (header.error() == core::FrameError::too_large) drop(peer);
+      return;
+    }
+    const std::size_t frame_size = core::handoff_frame_header_size + header->length;
+    if (peer.received.size() < frame_size) return;
+    const auto handoff = core::decode_handoff(
+        header->data_id,
+        std::string_view(peer.received).substr(core::handoff_frame_header_size, header->length));
+    if (!handoff) {
+      drop(peer);  // not a hand-off
+      return;
+    }
+    // The peer is done sending: stop watching it while the callback runs.
+    g_source_remove(peer.watch);
+    g_source_remove(peer.timer);
+    peer.watch = peer.timer = 0;
+    deliver(*handoff);
+    (void)::send(peer.fd.get(), &core::handoff_answer, 1, MSG_NOSIGNAL);
+    drop(peer);
+  } catch (...) {
+    drop(peer);
+  }
+}
+
+void SingleInstance::Impl::deliver(const core::Handoff& handoff) noexcept {
+  try {
+    const auto shared = runtime.lock();
+    if (!shared || !handler) return;
+    handler(AppHandle(shared), handoff.args, handoff.cwd);
+  } catch (...) {
+    // nothrow-boundary: a failing callback must not take the event loop down
+  }
+}
+
+void SingleInstance::Impl::drop(Peer& peer) noexcept {
+  if (peer.watch != 0) g_source_remove(peer.watch);
+  if (peer.timer != 0) g_source_remove(peer.timer);
+  peer.watch = peer.timer = 0;
+  std::erase_if(peers, [&](const auto& p) { return p.get() == &peer; });
+}
+
+void SingleInstance::Impl::release() noexcept {
+  if (accept_watch != 0) g_source_remove(accept_watch);
+  accept_watch = 0;
+  while (!peers.empty()) drop(*peers.back());
+  // The endpoint goes before the guard, so the next holder never finds ours in its place.
+  if (listener) {
+    ::unlink(endpoint.c_str());
+    listener.reset();
+  }
+  if (guard) {
+    ::flock(guard.get(), LOCK_UN);
+    guard.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SingleInstance::SingleInstance(SecondInstanceHandler on_second_instance)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(on_second_instance);
+}
+
+SingleInstance::~SingleInstance() {
+  impl_->release();
+}
+
+SingleInstance::Role SingleInstance::role() const {
+  return impl_->role;
+}
+
+Result<void> SingleInstance::setup(const AppHandle& app) {
+  Impl& impl = *impl_;
+  impl.runtime = app.runtime();
+  // Whatever stands in the way of the guard, the application still runs, only on its own.
+  impl.role = Role::independent;
+
+  const std::string& identifier = app.context().identity.identifier;
+  if (!valid_identifier(identifier)) return {};
+  const auto dir = instance_dir(identifier);
+  if (!dir) return {};
+  impl.endpoint = *dir / (identifier + std::string(endpoint_suffix));
+  const auto address = socket_address(impl.endpoint);
+  if (!address) return {};
+
+  const auto guard_path = *dir / (identifier + std::string(guard_suffix));
+  // Close-on-exec like every descriptor here: a child such as the backend must not keep the
+  // lock (shared through the open file) alive after this process has gone.
+  UniqueFd guard(
+      ::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, guard_file_mode));
+  if (!guard) return {};
+  if (::flock(guard.get(), LOCK_EX | LOCK_NB) == 0) {
+    impl.guard = std::move(guard);
+    impl.become_first(*address);
+    return {};
+  }
+  if (errno != EWOULDBLOCK) return {};
+
+  // Another instance holds the guard: hand over to it and end here.
+  const UniqueFd connection = connect_endpoint(*address);
+  if (!connection) return {};
+  const auto deadline = Clock::now() + answer_timeout;
+  const std::string payload = core::encode_handoff(own_working_directory(), own_arguments());
+  hand_over(connection.get(), core::encode_frame(core::handoff_data_id, payload), deadline);
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+void SingleInstance::on_event(const AppHandle& /*app*/, const RunEvent& event) {
+  if (event.kind == RunEventKind::exit) impl_->release();
+}
+
+}  // namespace kit
