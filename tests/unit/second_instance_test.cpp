@@ -37,7 +37,7 @@ TEST_P(SecondInstance, BringsTheMainWindowToTheFront) {
   const auto& c = GetParam();
   kit::Builder builder;
   builder.setup([](const kit::AppHandle& app) -> kit::Result<void> {
-    if (auto window = app.create_window(main_window_config()); !window) {
+    if (auto window = app.create_window(main_window_config(app)); !window) {
       return std::unexpected(window.error());
     }
     return {};
