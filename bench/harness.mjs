@@ -24,6 +24,7 @@ const args = Object.fromEntries(
 );
 const runs = Number(args.runs ?? 7);
 const mib = Number(args.mib ?? 1024);
+const readyDelay = Number(args['ready-delay'] ?? 4000);  // ms after start: the window is idle by then
 const only = new Set((args.only ?? 'startup,ready,exit,output,url,size').split(','));
 const title = 'QEL AI';
 const chromiumFlags = ['--no-first-run', '--disable-background-networking',
@@ -180,16 +181,27 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qel-bench-'));
 const dataHome = path.join(work, 'data');  // the shell's logs and WebKit's data, for all alike
 fs.mkdirSync(dataHome);
 const shellDir = path.join(work, 'shell');
-function prepareShell() {
-  fs.cpSync(args.bin, shellDir, { recursive: true, dereference: false });
-  fs.rmSync(path.join(shellDir, 'app'), { recursive: true, force: true });
-  fs.mkdirSync(path.join(shellDir, 'app'));
-  fs.copyFileSync(path.join(root, 'bench', 'backend.mjs'), path.join(shellDir, 'app', 'backend.mjs'));
+function prepareShell(bin = args.bin, dir = shellDir) {
+  fs.cpSync(bin, dir, { recursive: true, dereference: false });
+  fs.rmSync(path.join(dir, 'app'), { recursive: true, force: true });
+  fs.mkdirSync(path.join(dir, 'app'));
+  fs.copyFileSync(path.join(root, 'bench', 'backend.mjs'), path.join(dir, 'app', 'backend.mjs'));
 }
 let token = 0;
+// Other builds of the shell to time beside it (for measuring a change): --variants
+// NAME=BINDIR[+VAR=VALUE...],... Each is prepared like the shell.
+const variants = new Map((args.variants ?? '').split(',').filter(Boolean).map((spec) => {
+  const [name, rest] = spec.split('=', 2).length === 2 ? [spec.slice(0, spec.indexOf('=')), spec.slice(spec.indexOf('=') + 1)] : [spec, ''];
+  const [bin, ...vars] = rest.split('+');
+  return [name, { bin, env: Object.fromEntries(vars.map((v) => v.split('='))) }];
+}));
 function launch(program, url, extra = {}) {
   const env = { XDG_DATA_HOME: dataHome, QEL_BENCH_URL: url, ...extra.env };
   if (program === 'shell') return start(path.join(shellDir, 'qel-ai'), [], env);
+  if (variants.has(program)) {
+    const v = variants.get(program);
+    return start(path.join(work, `variant-${program}`, 'qel-ai'), [], { ...env, ...v.env });
+  }
   if (program === 'floor') {
     return start(args.floor, [extra.stdin ? '--stdin' : url], env, extra.stdin ? 'pipe' : 'ignore');
   }
@@ -223,18 +235,18 @@ async function readyRun(program) {
   const id = `${program}${token += 1}`;
   const url = `${base}/p/${id}`;
   const readyFile = path.join(work, `${id}.ready`);
-  const child = program === 'shell'
-    ? launch('shell', url, { env: { QEL_BENCH_READY_DELAY_MS: '2500', QEL_BENCH_READY_FILE: readyFile } })
+  const child = program !== 'floor'
+    ? launch(program, url, { env: { QEL_BENCH_READY_DELAY_MS: String(readyDelay), QEL_BENCH_READY_FILE: readyFile } })
     : launch('floor', url, { stdin: true });
   try {
     let told;
     if (program === 'floor') {
-      await sleep(2500);
+      await sleep(readyDelay);
       told = now();
       child.stdin.write(`${url}\n`);
     }
     const requested = await waitFor(`request:${id}`, 30000);
-    if (program === 'shell') told = Number(BigInt(fs.readFileSync(readyFile, 'utf8'))) / 1e6;
+    if (program !== 'floor') told = Number(BigInt(fs.readFileSync(readyFile, 'utf8'))) / 1e6;
     return requested - told;
   } catch (e) {
     log(program, e.message, child.stderrTail);
@@ -304,22 +316,33 @@ checkFlatpakInfo();
 const load = { start: loadavg() };
 const began = new Date();
 const programs = ['shell', 'floor', ...(spawnSync('which', ['chromium']).status === 0 ? ['chromium'] : [])];
-if (only.has('startup') || only.has('ready') || only.has('exit')) prepareShell();
+if (only.has('startup') || only.has('ready') || only.has('exit')) {
+  prepareShell();
+  for (const [name, v] of variants) prepareShell(v.bin, path.join(work, `variant-${name}`));
+}
+const startupPrograms = [...programs, ...variants.keys()];
 
 if (only.has('startup')) {
   // One discarded run each warms the caches (page cache, shader cache, font cache); the others
   // go round-robin so that the machine's drift weighs on all alike.
   log('start-up and memory: warm-up');
-  for (const p of programs) await startupRun(p);
-  const results = Object.fromEntries(programs.map((p) => [p, []]));
+  for (const p of startupPrograms) await startupRun(p);
+  const results = Object.fromEntries(startupPrograms.map((p) => [p, []]));
   for (let i = 0; i < runs; i += 1) {
-    for (const p of programs) {
+    for (const p of startupPrograms) {
       const r = await startupRun(p);
       if (r) results[p].push(r);
       log(`start-up ${p} run ${i + 1}: ${r ? r.startup_ms.toFixed(0) : 'failed'} ms`);
     }
   }
   raw.startup = results;
+  for (const p of variants.keys()) {
+    const t = stats(results[p].map((r) => r.startup_ms));
+    const m = stats(results[p].map((r) => r.memory.tree_without_node.pss / 1024));
+    const shellT = stats(results.shell.map((r) => r.startup_ms));
+    row(`Variant ${p}: time to UI (shell column), tree PSS without node (floor column)`, 'ms / MiB',
+      { shell: t, floor: m }, t && shellT ? `variant - shell ${(t.median - shellT.median).toFixed(0)} ms` : '');
+  }
   const cell = (p, f) => stats((results[p] ?? []).map(f));
   const time = Object.fromEntries(programs.map((p) => [p, cell(p, (r) => r.startup_ms)]));
   const sF = time.shell?.median / time.floor?.median;
@@ -351,15 +374,18 @@ if (only.has('startup')) {
 }
 
 if (only.has('ready')) {
-  const results = { shell: [], floor: [] };
+  const results = Object.fromEntries(['shell', 'floor', ...variants.keys()].map((p) => [p, []]));
   for (let i = 0; i < Math.max(3, Math.ceil(runs / 2)); i += 1) {
-    for (const p of ['shell', 'floor']) {
+    for (const p of ['shell', 'floor', ...variants.keys()]) {
       const r = await readyRun(p);
       if (r !== null) results[p].push(r);
       log(`ready ${p} run ${i + 1}: ${r === null ? 'failed' : r.toFixed(1)} ms`);
     }
   }
   raw.ready = results;
+  for (const p of variants.keys()) {
+    row(`Variant ${p}: ready line to page request`, 'ms', { shell: stats(results[p]) });
+  }
   const cells = { shell: stats(results.shell), floor: stats(results.floor) };
   row('Ready line to page request (floor: line on stdin)', 'ms', cells,
     `shell - floor ${(cells.shell.median - cells.floor.median).toFixed(1)} ms`);
