@@ -7,12 +7,15 @@
 #include "webview.h"
 
 #include <string>
+#include <string_view>
 
 namespace kit::platform {
 
 namespace {
 
 const core::AssetTable* g_assets = nullptr;
+
+constexpr std::string_view swap_feature = "ProcessSwapOnCrossSiteNavigation";
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset for %s", path);
@@ -45,6 +48,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) noexcept {
   }
 }
 
+// The window only ever shows the shell's own content (the embedded pages, then the backend's
+// on the loopback interface): a second web process for the move from one to the other would
+// only add its start-up (bubblewrap, linking, EGL) between the backend's ready line and its
+// page. The sandbox is unchanged.
+void keep_one_web_process(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == swap_feature) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets) {
@@ -59,6 +77,7 @@ Result<WebKitWebView*> create_web_view(Runtime& /*runtime*/, const WindowConfig&
   auto* view = WEBKIT_WEB_VIEW(widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  keep_one_web_process(settings);
   return view;
 }
 
