@@ -5,8 +5,6 @@
 
 namespace kit::core {
 
-namespace {
-
 void append_code_point(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -24,6 +22,8 @@ void append_code_point(char32_t cp, std::string& out) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 // Characters with the White_Space property (Unicode PropList.txt).
 constexpr std::array<char32_t, 25> white_space = {

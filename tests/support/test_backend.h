@@ -5,25 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/process.h"
+
 namespace qel::testing_support {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qel::test::read_file;
+using qel::test::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-// The whole file, or nothing when it cannot be read.
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
-
 // The directory of the running test program, where the build places `node`.
 [[nodiscard]] std::filesystem::path executable_dir();
 

@@ -1,12 +1,13 @@
-// UTF-8 validation and repair after the WHATWG Encoding Standard's UTF-8 decoder.
+// UTF-8 validation after the WHATWG Encoding Standard's UTF-8 decoder; repair goes through
+// the shared lossy decoder.
 #include <cstddef>
 
 #include "url_internal.h"
 
+#include "kit/core/text.h"
+
 namespace kit::core::url_detail {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Lead byte classification: how many continuation bytes follow and the allowed range of the
 // first one (which rules out overlong forms, surrogates and values above U+10FFFF).
@@ -62,17 +63,9 @@ bool is_valid_utf8(std::string_view in) {
 }
 
 void append_utf8_replacing_errors(std::string& out, std::string_view in) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::ptrdiff_t n = sequence_at(in, i);
-    if (n > 0) {
-      out.append(in.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
+  Utf8Decoder decoder;
+  decoder.decode(in, out);
+  decoder.finish(out);
 }
 
 }  // namespace kit::core::url_detail

@@ -2,6 +2,8 @@
 // surrogate escape becomes U+FFFD, as a JavaScript string would when converted to a USVString.
 #pragma once
 
+#include "kit/core/text.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -156,24 +158,6 @@ class Reader {
     }
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex4(char32_t& out) {
     if (pos_ + 4 > text_.size()) return false;
     out = 0;
@@ -243,7 +227,7 @@ class Reader {
           } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = kReplacement;
           }
-          append_utf8(out, cp);
+          kit::core::append_code_point(cp, out);
           break;
         }
         default:

@@ -29,6 +29,9 @@ class Utf8Decoder {
   std::uint8_t upper_ = 0xBF;
 };
 
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_code_point(char32_t cp, std::string& out);
+
 // Decodes a complete piece of bytes; invalid sequences become U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
