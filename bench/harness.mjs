@@ -190,8 +190,8 @@ function prepareShell(bin = args.bin, dir = shellDir) {
 let token = 0;
 // Other builds of the shell to time beside it (for measuring a change): --variants
 // NAME=BINDIR[+VAR=VALUE...],... Each is prepared like the shell.
-const variants = new Map((args.variants ?? '').split(',').filter(Boolean).map((spec) => {
-  const [name, rest] = spec.split('=', 2).length === 2 ? [spec.slice(0, spec.indexOf('=')), spec.slice(spec.indexOf('=') + 1)] : [spec, ''];
+const variants = new Map((args.variants ?? '').split(',').filter(Boolean).map((entry) => {
+  const [name, rest] = entry.split('=', 2).length === 2 ? [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)] : [entry, ''];
   const [bin, ...vars] = rest.split('+');
   return [name, { bin, env: Object.fromEntries(vars.map((v) => v.split('='))) }];
 }));
