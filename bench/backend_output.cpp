@@ -1,9 +1,10 @@
 // Benchmark: what a backend's flood of error output costs the shell.
 //
-// A generator run by the `node` beside this program writes N bytes to its standard error, either
-// in lines of 100 bytes or as one line without a terminator. The shell's reading, echoing and
-// tailing (the child-process plugin and supervise_backend, on the display-less window shell)
-// consumes it with its echo sent to /dev/null. Reported: the growth of this process's peak
+// A generator run by the `node` beside this program writes N MiB to its standard error, either
+// in lines of 80 bytes or as one line without a terminator, or N MiB of 80-byte lines that are
+// not protocol lines to its standard output. The shell's reading, echoing and tailing (the
+// child-process plugin and supervise_backend, on the display-less window shell) consumes it with
+// its echo sent to /dev/null. Reported: the growth of this process's peak
 // resident memory over the run and the throughput, next to `cat` piping the same generator's
 // output to /dev/null in the same run. Goals: growth under 1 MiB, at least half of cat's rate.
 //
@@ -36,16 +37,33 @@ long status_kib(const char* field) {
   return -1;
 }
 
-std::string generator(bool lines) {
-  return std::string(R"(
-import fs from 'node:fs';
-const total = Number(process.argv[2]) * 1024 * 1024;
-const block = Buffer.alloc(1024 * 1024, 'x');
-)") + (lines ? "for (let i = 99; i < block.length; i += 100) block[i] = 10;\n" : "") +
-         R"(
-for (let written = 0; written < total; written += block.length) fs.writeSync(2, block);
-)";
+// Writes N MiB to standard error (fd 2) or standard output (fd 1), in 80-byte lines or as one
+// line without a terminator. Output lines are not protocol lines: nothing starts with a token.
+std::string generator(int fd, bool lines) {
+  const std::string out = std::to_string(fd);
+  std::string script =
+      "import fs from 'node:fs';\n"
+      "const total = Number(process.argv[2]) * 1024 * 1024;\n"
+      "const block = Buffer.alloc(80 * 13107, 'x');\n";
+  if (lines) script += "for (let i = 79; i < block.length; i += 80) block[i] = 10;\n";
+  script += "let written = 0;\n";
+  script += "for (; written + block.length <= total; written += block.length) {\n";
+  script += "  fs.writeSync(" + out + ", block);\n}\n";
+  script += "if (written < total) fs.writeSync(" + out + ", block.subarray(0, total - written));\n";
+  return script;
 }
+
+struct Shape {
+  const char* name;
+  int fd;
+  bool lines;
+};
+
+constexpr Shape shapes[] = {
+    {"stderr-80-byte-lines", 2, true},
+    {"stderr-one-line", 2, false},
+    {"stdout-80-byte-lines", 1, true},
+};
 
 double seconds_since(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
@@ -71,11 +89,11 @@ int main(int argc, char** argv) {
   // The shell's echo goes to /dev/null, as for a program started from the desktop.
   const int saved_stderr = dup(STDERR_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY);
-  std::printf("%-12s %10s %12s %12s %14s\n", "shape", "MiB", "shell MiB/s", "cat MiB/s",
+  std::printf("%-22s %10s %12s %12s %14s\n", "shape", "MiB", "shell MiB/s", "cat MiB/s",
               "peak RSS +KiB");
-  for (const bool lines : {true, false}) {
-    const fs::path script = work / (lines ? "lines.mjs" : "one-line.mjs");
-    std::ofstream(script) << generator(lines);
+  for (const Shape& shape : shapes) {
+    const fs::path script = work / (std::string(shape.name) + ".mjs");
+    std::ofstream(script) << generator(shape.fd, shape.lines);
 
     // A short warm-up run first: thread stacks and allocator arenas are set up once per process,
     // not per byte, and are not what this measures.
@@ -90,8 +108,9 @@ int main(int argc, char** argv) {
     }
 
     const auto cat_begin = Clock::now();
+    const std::string redirect = shape.fd == 2 ? " 2>&1 >/dev/null" : "";
     const std::string cat_command = node.string() + " " + script.string() + " " +
-                                    std::to_string(mib) + " 2>&1 >/dev/null | cat >/dev/null";
+                                    std::to_string(mib) + redirect + " | cat >/dev/null";
     if (std::system(cat_command.c_str()) != 0) return 1;
     const double cat_seconds = seconds_since(cat_begin);
 
@@ -110,7 +129,7 @@ int main(int argc, char** argv) {
     const long peak_after = status_kib("VmHWM:");
     const long growth = peak_after - rss_before;
 
-    std::printf("%-12s %10ld %12.0f %12.0f %14ld\n", lines ? "100-byte" : "one line", mib,
+    std::printf("%-22s %10ld %12.0f %12.0f %14ld\n", shape.name, mib,
                 static_cast<double>(mib) / shell_seconds, static_cast<double>(mib) / cat_seconds,
                 growth);
     std::fflush(stdout);

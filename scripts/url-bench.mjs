@@ -4,7 +4,7 @@
 // tests/data/url/urltestdata.json (BM_ParseWpt), then only those that parse (BM_ParseWptValid,
 // since a failure costs Node.js an exception).
 //
-// Usage: node scripts/url-bench.mjs [--bench PATH/TO/kit_url_bench] [--seconds S]
+// Usage: node scripts/url-bench.mjs [--bench PATH/TO/kit_url_bench] [--seconds S] [--json 1]
 // Without --bench it configures and builds an optimised tree in build/bench (2 jobs).
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -76,11 +76,15 @@ function nodeRate(cases) {
 }
 
 const fmt = (n) => `${(n / 1e6).toFixed(2)} M URLs/s`;
+const results = [];
 for (const [name, cases] of [['BM_ParseWpt', allCases],
   ['BM_ParseWptValid', allCases.filter((c) => !c.failure)]]) {
   const median = report.benchmarks.find((b) => b.run_name === name && b.aggregate_name === 'median');
   const ours = cases.length / (median.real_time / perSecond);
   const node = nodeRate(cases);
+  results.push({ cases: name === 'BM_ParseWpt' ? 'all' : 'parsing', count: cases.length,
+    ours_per_s: ours, node_per_s: node, allocs_per_case: median.allocs_per_case });
+  if (args.json) continue;
   console.log(`${name === 'BM_ParseWpt' ? 'all' : 'parsing'} cases of urltestdata.json ` +
     `(${cases.length} per pass):`);
   console.log(`  kit::core::parse_url:  ${fmt(ours)}  ` +
@@ -88,3 +92,4 @@ for (const [name, cases] of [['BM_ParseWpt', allCases],
   console.log(`  Node.js ${process.version} URL: ${fmt(node)}`);
   console.log(`  ratio ours / Node.js:  ${(ours / node).toFixed(2)}`);
 }
+if (args.json) console.log(JSON.stringify({ node: process.version, results }));

@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view exe_link = "/proc/self/exe";
 constexpr std::string_view icon_subdir = "icons";
 constexpr std::string_view default_download_subdir = "Downloads";
+constexpr std::string_view dri_dir = "/dev/dri";
+constexpr std::string_view render_node_prefix = "renderD";
 
 struct WindowEntry {
   GtkWindow* window = nullptr;
@@ -104,6 +106,19 @@ std::filesystem::path executable_dir() {
   return exe.parent_path();
 }
 
+// Without a GPU render node, GL can only be Mesa's software rasteriser, on which GTK's GL
+// renderer costs start-up time (shader compilation when the window is realized) and about 65 MiB
+// of the window process's memory for nothing: the window's only content is the web view. GTK's
+// cairo renderer is chosen then, before GTK initialises, unless the environment already names
+// one. Child processes inherit the choice, which holds for them on this machine too.
+void prefer_cairo_without_gpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
+    if (entry.path().filename().string().starts_with(render_node_prefix)) return;
+  }
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+}
+
 }  // namespace
 
 AppHandle Loop::handle() const {
@@ -155,6 +170,7 @@ void Loop::start() noexcept {
 
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
+  prefer_cairo_without_gpu();
   if (gtk_init_check() == FALSE) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }

@@ -52,6 +52,14 @@ constexpr std::string_view exe_link = "/proc/self/exe";
 constexpr int output_pipe_bytes = 256 * 1024;
 using EventChannel = Channel<ProcessEvent>;
 
+// What an event holds in memory while it waits, for the channel's budget.
+std::size_t event_weight(const ProcessEvent& event) {
+  std::size_t bytes = 0;
+  if (const auto* line = std::get_if<OutputLine>(&event)) bytes = line->bytes.size();
+  if (const auto* piece = std::get_if<ErrorOutput>(&event)) bytes = piece->bytes.size();
+  return bytes + process_event_overhead;
+}
+
 std::string errno_text(int error) {
   return std::strerror(error);
 }
@@ -272,7 +280,7 @@ Result<Spawned> Command::spawn() const {
   auto state = std::make_shared<detail::ChildState>();
   state->pid = pid;
   state->input_fd = std::exchange(in.write, -1);
-  auto events = std::make_shared<EventChannel>(process_event_backlog);
+  auto events = std::make_shared<EventChannel>(process_event_budget, event_weight);
   const int out_fd = std::exchange(out.read, -1);
   const int err_fd = std::exchange(err.read, -1);
   try {

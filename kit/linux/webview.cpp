@@ -77,10 +77,16 @@ void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& as
 namespace {
 
 constexpr const char* hooks_key = "qel-hooks";
-// Features through which a page makes the network process connect to hosts it has not
-// navigated to: preconnect hints (also on clicked links and in early hints) and DNS prefetch.
-constexpr std::array<std::string_view, 3> connecting_features = {
-    "LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch"};
+// Features switched off in every view:
+// - those through which a page makes the network process connect to hosts it has not
+//   navigated to: preconnect hints (also on clicked links and in early hints), DNS prefetch;
+// - the swap to a new web process on a cross-site navigation: the window only ever shows the
+//   shell's own content (the embedded pages, then the backend's on the loopback interface), so
+//   a second process would only add its start-up (bubblewrap, linking, EGL) between the
+//   backend's ready line and its page. The sandbox is unchanged.
+constexpr std::array<std::string_view, 4> disabled_features = {
+    "LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
+    "ProcessSwapOnCrossSiteNavigation"};
 // The longest command name looked at; real ones are a few dozen bytes.
 constexpr std::size_t max_command_bytes = 256;
 constexpr const char* command_property = "cmd";
@@ -278,7 +284,7 @@ void apply_settings(WebKitSettings* settings) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     const std::string_view id = webkit_feature_get_identifier(feature);
-    if (std::ranges::find(connecting_features, id) != connecting_features.end()) {
+    if (std::ranges::find(disabled_features, id) != disabled_features.end()) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
   }

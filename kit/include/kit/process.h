@@ -25,8 +25,11 @@ namespace kit {
 
 inline constexpr std::size_t max_output_line = std::size_t{1024} * 1024;
 inline constexpr std::size_t read_chunk = std::size_t{128} * 1024;
-// Events waiting for the consumer before the readers pause.
-inline constexpr std::size_t process_event_backlog = 2;
+// Bytes of output waiting for the consumer before the readers pause (each event also counts
+// `process_event_overhead`): two read-sized pieces of error output, or some thousands of short
+// output lines, which then cost the consumer one wake-up per batch rather than one per line.
+inline constexpr std::size_t process_event_budget = 2 * read_chunk;
+inline constexpr std::size_t process_event_overhead = 64;
 
 struct OutputLine {
   std::string bytes;  // one line, terminator included

@@ -1,7 +1,8 @@
 // The asynchronous task runtime: detached tasks and bounded channels between threads.
 //
 // A task is a function run on a worker thread of its own; nothing joins it. A channel carries
-// values from producers to one consumer in order. It holds at most `capacity` values: a
+// values from producers to one consumer in order. It holds at most `capacity` values (or, with a
+// weight function, values weighing at most `capacity` together, or one heavier value): a
 // producer that finds it full waits, so a fast producer cannot make memory grow. `receive`
 // waits for the next value and reports the end once the channel is closed and drained.
 #pragma once
@@ -26,14 +27,23 @@ namespace kit {
 template <class T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // What one value counts against the capacity; by default every value counts 1.
+  using Weigh = std::size_t (*)(const T&);
 
-  // Waits while the channel is full. Returns false when the channel was closed.
+  explicit Channel(std::size_t capacity, Weigh weigh = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), weigh_(weigh) {}
+
+  // Waits while the channel is full (an empty channel always takes a value, however heavy).
+  // Returns false when the channel was closed.
   bool send(T value) {
+    const std::size_t weight = weigh_ != nullptr ? weigh_(value) : 1;
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    not_full_.wait(lock, [&] { return closed_ || load_ == 0 || load_ + weight <= capacity_; });
     const bool open = !closed_;
-    if (open) queue_.push_back(std::move(value));
+    if (open) {
+      queue_.emplace_back(std::move(value), weight);
+      load_ += weight;
+    }
     // Released before notifying, and visibly so for the analyzer's lock tracking.
     lock.unlock();
     if (open) not_empty_.notify_one();
@@ -45,9 +55,14 @@ class Channel {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
+    T value = std::move(queue_.front().first);
+    load_ -= queue_.front().second;
     queue_.pop_front();
-    not_full_.notify_one();
+    // A waiting producer goes on once half the capacity is free, not at every value taken: a
+    // stream of small values then costs a wake-up per batch instead of one per value.
+    const bool wake = load_ <= capacity_ / 2;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
     return value;
   }
 
@@ -61,10 +76,12 @@ class Channel {
 
  private:
   std::size_t capacity_;
+  Weigh weigh_;
+  std::size_t load_ = 0;
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> queue_;
+  std::deque<std::pair<T, std::size_t>> queue_;
   bool closed_ = false;
 };
 
