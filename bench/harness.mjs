@@ -14,14 +14,10 @@ import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
 import { fileURLToPath } from 'node:url';
+import { parseOptions } from '../scripts/lib/options.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => {
-    if (arg.startsWith('--')) pairs.push([arg.slice(2), all[i + 1]]);
-    return pairs;
-  }, []),
-);
+const args = parseOptions();
 const runs = Number(args.runs ?? 7);
 const mib = Number(args.mib ?? 1024);
 const readyDelay = Number(args['ready-delay'] ?? 4000);  // ms after start: the window is idle by then

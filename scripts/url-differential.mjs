@@ -12,13 +12,9 @@
 // Exit status: 0 when every difference is explained, 1 otherwise.
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { parseOptions } from './lib/options.mjs';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => {
-    if (arg.startsWith('--')) pairs.push([arg.slice(2), all[i + 1]]);
-    return pairs;
-  }, []),
-);
+const args = parseOptions();
 const toolPath = args.tool;
 const count = Number(args.count ?? 3000);
 const seed = Number(args.seed ?? 1);
