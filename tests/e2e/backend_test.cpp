@@ -13,8 +13,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr Rgb backend_green{0x2e, 0x7d, 0x32};
-constexpr Rgb emblem_gold{0xf4, 0xa0, 0x11};
-constexpr Rgb stopped_text{0xa1, 0xa1, 0xaa};
 constexpr seconds page_timeout{30};
 
 // A backend that serves a green page, notes in QEL_DATA_DIR/events what happens in which

@@ -19,6 +19,16 @@ inline constexpr std::chrono::seconds window_timeout{30};
 inline constexpr std::chrono::seconds exit_timeout{15};
 inline const std::string main_window_title = "QEL AI";
 
+// The splash page's colours as they reach the screen.
+inline constexpr Rgb page_background{0x05, 0x05, 0x05};
+inline constexpr Rgb emblem_gold{0xf4, 0xa0, 0x11};
+inline constexpr Rgb emblem_light_gold{0xfb, 0xd1, 0x4b};
+inline constexpr Rgb brand_text{0xf4, 0xf4, 0xf5};
+inline constexpr Rgb highlight_gold{0xe2, 0xc2, 0x7a};
+inline constexpr Rgb stopped_text{0xa1, 0xa1, 0xaa};
+// The loading line's track: white at 8 % over the page background.
+inline constexpr Rgb line_track{0x19, 0x19, 0x19};
+
 class ShellTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -12,14 +12,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr Rgb page_background{0x05, 0x05, 0x05};
-constexpr Rgb emblem_gold{0xf4, 0xa0, 0x11};
-constexpr Rgb emblem_light_gold{0xfb, 0xd1, 0x4b};
-constexpr Rgb brand_text{0xf4, 0xf4, 0xf5};
-constexpr Rgb highlight_gold{0xe2, 0xc2, 0x7a};
-// The loading line's track: white at 8 % over the page background.
-constexpr Rgb line_track{0x19, 0x19, 0x19};
-
 class MainWindow : public ShellTest {};
 
 TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
