@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "hand_over.h"
+
 namespace kit {
 
 namespace {
@@ -134,7 +136,11 @@ class GioOpener final : public Opener {
     }
     const auto parsed = core::parse_url(url);
     if (!parsed) return fail(Errc::invalid_argument, "not a URL that can be handed on");
-    const std::string href(parsed->href());
+    std::string href(parsed->href());
+    if (auto* held = platform::HeldHandOvers::current()) {
+      held->add(std::move(href));
+      return {};
+    }
     return launch_default(href.c_str());
   }
 

@@ -11,6 +11,14 @@
 //   Ctrl or Shift held are ignored; the `create` signal answers with no view, so nothing opens.
 //   Link preconnect and DNS prefetch are off, so that a refused outside link makes no
 //   connection to its host before the policy has answered.
+//   WebKit asks about nested frames' navigations too, without saying which frame navigates.
+//   A redirect tells by its Fetch Metadata destination; a nested frame's goes ahead without the
+//   handler. Otherwise the handler is asked with its hand-overs held (hand_over.h): an allowed
+//   navigation goes ahead; a refused web address is announced to the shell's web-process
+//   extension (web_process/frame_watch.h) and then allowed to start, and the extension stops
+//   its request before it leaves if it is the top-level document's, whereupon the held
+//   hand-overs are made. Without the extension, a refused navigation is ignored and its
+//   hand-overs are made at once.
 // - downloads: the network session's download-started finds the view's hooks; decide-destination
 //   proposes the Downloads folder (or the home folder) with WebKit's suggested name, lets the
 //   handler replace it, and allows overwriting only a file the handler reserved itself; failed
@@ -23,17 +31,26 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "hand_over.h"
+#include "kit/opener.h"
+#include "web_process/frame_watch.h"
 
 namespace kit::platform {
 
 namespace {
 
 const core::AssetTable* g_assets = nullptr;
+// Whether the shell's web-process extension is installed (set before any view exists).
+bool g_frame_watch = false;
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset for %s", path);
@@ -68,6 +85,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) noexcept {
 
 }  // namespace
 
+void use_frame_watch(WebKitWebContext* context, const std::filesystem::path& program_dir) {
+  const auto dir = program_dir / frames::extension_subdir;
+  std::error_code ec;
+  if (program_dir.empty() || !std::filesystem::is_regular_file(dir / frames::extension_file, ec)) {
+    return;
+  }
+  webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
+  g_frame_watch = true;
+}
+
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets) {
   g_assets = &assets;
   const std::string scheme(asset_scheme);
@@ -94,12 +121,23 @@ constexpr const char* invalid_call_message = "Invalid command call";
 constexpr guint middle_button = 2;
 constexpr guint new_window_modifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
 
+using Clock = std::chrono::steady_clock;
+
+// Hand-overs of a refused navigation whose frame the extension is watching.
+struct HeldNavigation {
+  std::vector<std::string> urls;
+  Clock::time_point since;
+};
+
 struct ViewHooks {
   std::string label;
   NavigationHandler on_navigation;
   DownloadHandler on_download;
   const core::AccessTable* access = nullptr;
+  Runtime* runtime = nullptr;
   WebKitWebView* view = nullptr;  // not owned: the hooks live as object data of the view
+  std::map<guint64, HeldNavigation> held;
+  guint64 next_watch = 1;
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -118,6 +156,80 @@ bool is_new_window_click(WebKitNavigationAction* action) {
          (webkit_navigation_action_get_modifiers(action) & new_window_modifiers) != 0;
 }
 
+// Hands `urls` to the opener, as the navigation handler asked.
+void hand_over(const ViewHooks& hooks, const std::vector<std::string>& urls) {
+  if (hooks.runtime == nullptr || urls.empty()) return;
+  Opener* opener = nullptr;
+  for (const auto& plugin : hooks.runtime->plugins) {
+    if (opener == nullptr) opener = dynamic_cast<Opener*>(plugin.get());
+  }
+  if (opener == nullptr) return;
+  for (const auto& url : urls) (void)opener->open_url(url);
+}
+
+enum class Frame : std::uint8_t { top_level, nested, unknown };
+
+// Which frame navigates, where the request says: a redirect carries the Fetch Metadata
+// destination of the navigation it continues.
+Frame frame_of(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const std::string name(frames::dest_header);
+  const char* dest =
+      headers != nullptr ? soup_message_headers_get_one(headers, name.c_str()) : nullptr;
+  if (dest == nullptr) return Frame::unknown;
+  return std::string_view(dest) == frames::top_level_dest ? Frame::top_level : Frame::nested;
+}
+
+bool is_web_address(std::string_view uri) {
+  const auto url = core::parse_url(uri);
+  return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+struct WatchRequest {
+  HooksPtr hooks;
+  WebKitPolicyDecision* decision;  // a reference of its own
+  guint64 id;
+};
+
+void drop_lapsed(ViewHooks& hooks) {
+  const auto now = Clock::now();
+  std::erase_if(hooks.held, [&](const auto& entry) {
+    return now - entry.second.since > frames::watch_lifetime;
+  });
+}
+
+void on_watching(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<WatchRequest> request(static_cast<WatchRequest*>(data));
+  try {
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (reply != nullptr) {
+      g_object_unref(reply);
+      webkit_policy_decision_use(request->decision);
+    } else {
+      // Nobody watches: the navigation may be top-level, so it is refused as such.
+      webkit_policy_decision_ignore(request->decision);
+      const auto held = request->hooks->held.extract(request->id);
+      if (!held.empty()) hand_over(*request->hooks, held.mapped().urls);
+    }
+  } catch (...) {
+    webkit_policy_decision_ignore(request->decision);
+  }
+  g_object_unref(request->decision);
+}
+
+// Lets a refused navigation of an unknown frame start once the extension watches it.
+void watch_refused(const HooksPtr& hooks, WebKitPolicyDecision* decision, const char* uri,
+                   std::vector<std::string> urls) {
+  drop_lapsed(*hooks);
+  const guint64 id = hooks->next_watch++;
+  hooks->held.insert_or_assign(id, HeldNavigation{std::move(urls), Clock::now()});
+  WebKitUserMessage* message =
+      webkit_user_message_new(frames::watch_message, g_variant_new(frames::watch_format, id, uri));
+  auto* request = new WatchRequest{hooks, WEBKIT_POLICY_DECISION(g_object_ref(decision)), id};
+  webkit_web_view_send_message_to_page(hooks->view, message, nullptr, on_watching, request);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer /*data*/) noexcept {
   try {
@@ -128,20 +240,78 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // WebKit's own
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
     const auto hooks = hooks_of(view);
-    const bool allowed =
-        !is_new_window_click(action) && uri != nullptr &&
-        navigation_allowed(hooks ? hooks->on_navigation : NavigationHandler{}, uri);
+    if (uri == nullptr || is_new_window_click(action)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    const Frame frame = frame_of(request);
+    if (frame == Frame::nested) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    const NavigationHandler handler = hooks ? hooks->on_navigation : NavigationHandler{};
+    if (frame == Frame::top_level || !hooks) {
+      if (navigation_allowed(handler, uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    std::vector<std::string> held;
+    bool allowed = false;
+    {
+      HeldHandOvers scope;
+      allowed = navigation_allowed(handler, uri);
+      held = scope.take();
+    }
     if (allowed) {
       webkit_policy_decision_use(decision);
+      hand_over(*hooks, held);
+    } else if (g_frame_watch && is_web_address(uri)) {
+      watch_refused(hooks, decision, uri, std::move(held));
     } else {
       webkit_policy_decision_ignore(decision);
+      hand_over(*hooks, held);
     }
   } catch (...) {
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+// The extension stopped a watched navigation: it was top-level, so its hand-overs are made.
+gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message,
+                         gpointer /*data*/) noexcept {
+  try {
+    if (g_strcmp0(webkit_user_message_get_name(message), frames::top_message) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    const auto hooks = hooks_of(view);
+    if (!hooks || params == nullptr ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::report_format))) {
+      return TRUE;
+    }
+    guint64 id = 0;
+    g_variant_get(params, frames::report_format, &id);
+    const auto held = hooks->held.extract(id);
+    if (!held.empty()) hand_over(*hooks, held.mapped().urls);
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  return TRUE;
+}
+
+// A top-level load the extension stopped fails in place: no error page replaces the page.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, const char* uri,
+                        GError* /*error*/, gpointer /*data*/) noexcept {
+  const std::string_view failed = uri != nullptr ? uri : "";
+  return failed.starts_with(frames::stopped_scheme) &&
+                 failed.substr(frames::stopped_scheme.size()).starts_with(':')
+             ? TRUE
+             : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -306,14 +476,21 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   auto* view = WEBKIT_WEB_VIEW(widget);
   apply_settings(webkit_web_view_get_settings(view));
 
-  auto hooks = std::make_shared<ViewHooks>(ViewHooks{
-      config.label, config.on_navigation, config.on_download, &runtime.context.access, view});
+  auto hooks = std::make_shared<ViewHooks>();
+  hooks->label = config.label;
+  hooks->on_navigation = config.on_navigation;
+  hooks->on_download = config.on_download;
+  hooks->access = &runtime.context.access;
+  hooks->runtime = &runtime;
+  hooks->view = view;
   const ViewHooks* raw = hooks.get();
   g_object_set_data_full(G_OBJECT(view), hooks_key, new HooksPtr(std::move(hooks)),
                          [](gpointer p) noexcept { delete static_cast<HooksPtr*>(p); });
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   watch_downloads(webkit_web_view_get_network_session(view));
 
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);

@@ -3,9 +3,16 @@
 
 #include <webkit/webkit.h>
 
+#include <filesystem>
+
 #include "../src/runtime.h"
 
 namespace kit::platform {
+
+// Loads the shell's web-process extension into the web processes of `context` when it is
+// installed in its folder under `program_dir`; without it, the navigation handler also answers
+// for nested frames.
+void use_frame_watch(WebKitWebContext* context, const std::filesystem::path& program_dir);
 
 // Serves the embedded asset table under the asset scheme of `context`.
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);

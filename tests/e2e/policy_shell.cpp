@@ -1,8 +1,9 @@
 // A test program built on the kit with the application's own main window: its navigation
 // policy, download handler and opener, but started on a page of the test's local server and
 // with the web view's traffic sent through the test's recording proxy. It writes what the
-// window does on its standard output, and takes "navigate URL" lines from a FIFO so that the
-// test can start the shell's own navigations.
+// window does on its standard output, and takes lines from a FIFO: "navigate URL" starts one of
+// the shell's own navigations, "call BODY" runs BODY as an async function in the page and
+// writes "result " and what it returned.
 //
 // Usage: policy_shell START_URL PROXY_PORT COMMAND_FIFO
 #include <fcntl.h>
@@ -26,6 +27,7 @@ struct Shell {
   std::string fifo;
   kit::AppHandle* app = nullptr;
   std::string pending;
+  WebKitWebView* view = nullptr;
 };
 
 Shell shell;
@@ -47,6 +49,21 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, cons
   return FALSE;
 }
 
+void on_called(GObject* source, GAsyncResult* result, gpointer /*data*/) noexcept {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    say(std::string("result error ") + (error != nullptr ? error->message : ""));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  say(std::string("result ") + (text != nullptr ? text : ""));
+  g_free(text);
+  g_object_unref(value);
+}
+
 gboolean on_command(gint fd, GIOCondition /*condition*/, gpointer /*data*/) noexcept {
   try {
     char buffer[4096];
@@ -57,6 +74,13 @@ gboolean on_command(gint fd, GIOCondition /*condition*/, gpointer /*data*/) noex
          end = shell.pending.find('\n')) {
       const std::string line = shell.pending.substr(0, end);
       shell.pending.erase(0, end + 1);
+      const std::string call = "call ";
+      if (line.rfind(call, 0) == 0 && shell.view != nullptr) {
+        const std::string body = line.substr(call.size());
+        webkit_web_view_call_async_javascript_function(
+            shell.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_called, nullptr);
+        continue;
+      }
       const std::string verb = "navigate ";
       if (line.rfind(verb, 0) != 0) continue;
       const auto window = shell.app->get_window(qel::main_window_label);
@@ -101,6 +125,7 @@ kit::Result<void> setup(const kit::AppHandle& app) {
     auto* each = GTK_WINDOW(g_list_model_get_item(toplevels, i));
     GtkWidget* child = gtk_window_get_child(each);
     if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+      shell.view = WEBKIT_WEB_VIEW(child);
       g_signal_connect(child, "load-changed", G_CALLBACK(on_load_changed), nullptr);
       g_signal_connect(child, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     }

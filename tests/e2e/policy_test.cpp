@@ -188,9 +188,9 @@ class WindowStaysLocal : public testing::Test {
         << read_file(shell_log());
   }
 
-  // Shows a page whose rows are the given elements ("{site}" stands for the site's address,
-  // "{port}" for its port) and waits until it is there.
-  void show_rows(const std::vector<std::string>& rows) {
+  // The site's path of a page whose rows are the given elements ("{site}" stands for the site's
+  // address, "{port}" for its port).
+  std::string rows_page(const std::vector<std::string>& rows) const {
     std::string items = "[";
     for (const auto& row : rows) {
       if (items.size() > 1) items += ',';
@@ -204,14 +204,22 @@ class WindowStaysLocal : public testing::Test {
     items += ']';
     std::string html_items =
         std::regex_replace(items, std::regex("\\{port\\}"), std::to_string(site_port_));
-    const std::string url = site() + "/links.html?items=" + encode_component(html_items);
+    return "/links.html?items=" + encode_component(html_items);
+  }
+
+  // Shows a page of the site and waits until it is there.
+  void show(const std::string& path) {
+    const std::string url = site() + path;
     const auto commits = count_lines(shell_log(), "committed " + url);
     navigate(url);
     ASSERT_TRUE(eventually([&] { return count_lines(shell_log(), "committed " + url) > commits; },
                            wait_timeout));
-    ASSERT_TRUE(wait_line(site_log(), "GET " + url.substr(site().size())));
+    ASSERT_TRUE(wait_line(site_log(), "GET " + path));
     current_page_ = url;
   }
+
+  // Shows a page whose rows are the given elements.
+  void show_rows(const std::vector<std::string>& rows) { show(rows_page(rows)); }
 
   // Clicks row `row` with the pointer (button 1 left, 2 middle) and `keys` held (xdotool key
   // names), and waits until the page has seen the click.
@@ -341,6 +349,58 @@ TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
   EXPECT_EQ(find_windows(window_title).size(), 1U);
 }
 
+TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHandedOver) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  // The frames' pages come from an outside host through the proxy, which serves that one.
+  check_proxy_ = false;
+  const std::string framed = "http://framed.test";
+  const std::string sentinel = "mailto:frames@example.com";
+  // The first frame lies over the first rows of the window, so its rows are clicked as the
+  // window's would be. The second frame's page redirects to an outside page.
+  const std::string links =
+      framed + rows_page({
+                   R"(<a href="http://framed.test/other.html?in-frame">x</a>)",
+                   R"(<a href="https://example.com/top" target="_top">x</a>)",
+                   "<a href=\"" + sentinel + "\" target=\"_top\">x</a>",
+               });
+  const std::string redirect =
+      site() + "/redirect?to=" + encode_component(framed + "/other.html?redirected");
+  const std::string framed_page =
+      "/framed.html?src=" + encode_component(links) + "&src=" + encode_component(redirect);
+  const auto log_before = lines_of(shell_log()).size();
+  ASSERT_NO_FATAL_FAILURE(show(framed_page));
+  ASSERT_TRUE(wait_line(proxy_log(), "GET " + links)) << read_file(proxy_log());
+  ASSERT_TRUE(wait_line(proxy_log(), "GET " + framed + "/other.html?redirected"))
+      << read_file(proxy_log()) << read_file(site_log());
+
+  // A link that leaves the frames for the whole window is a top-level navigation.
+  ASSERT_NO_FATAL_FAILURE(click_row(1));
+  ASSERT_NO_FATAL_FAILURE(click_row(2));
+  ASSERT_TRUE(wait_line(opened_log(), sentinel)) << read_file(shell_log());
+  EXPECT_EQ(lines_of(opened_log()),
+            (std::vector<std::string>{"https://example.com/top", sentinel}));
+
+  // A link inside the frame moves the frame alone.
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(proxy_log(), "GET " + framed + "/other.html?in-frame"))
+      << read_file(proxy_log());
+
+  // Whatever would have been handed over has been by the time a later mail link is.
+  const std::string last = "mailto:frames-last@example.com";
+  ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + last + "\">x</a>"}));
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(opened_log(), last));
+  EXPECT_EQ(lines_of(opened_log()),
+            (std::vector<std::string>{"https://example.com/top", sentinel, last}));
+  // The window itself went nowhere but the pages the test showed.
+  EXPECT_EQ(committed_since(log_before),
+            (std::vector<std::string>{site() + framed_page, current_page_}));
+  // Only the framed host was reached outside.
+  for (const auto& line : lines_of(proxy_log())) {
+    EXPECT_NE(line.find(framed + "/"), std::string::npos) << line;
+  }
+}
+
 TEST_F(WindowStaysLocal, WithoutADefaultBrowserAnOutsideLinkChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(start({.browser = false}));
   ASSERT_NO_FATAL_FAILURE(show_rows(
@@ -373,7 +433,11 @@ TEST_F(WindowStaysLocal, TheRecordingProxySeesWhatTheViewFetchesOutside) {
                  wait_timeout));
 }
 
-TEST_F(WindowStaysLocal, PageCommandsAreRefusedWithTheExactText) {
+// The command channel's answers to a page's calls, from the local site and from the shell's
+// own splash page: the access table grants nothing to either.
+class PageCommands : public WindowStaysLocal, public testing::WithParamInterface<std::string> {};
+
+TEST_P(PageCommands, AreRefusedWithTheExactText) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"{cmd: 'plugin:opener|open_url', url: 'https://example.com/'}",
@@ -391,23 +455,38 @@ TEST_F(WindowStaysLocal, PageCommandsAreRefusedWithTheExactText) {
       {"{cmd: 42}", "Invalid command call"},
       {"{}", "Invalid command call"},
   };
-  std::string script = "(async () => { const calls = [";
-  for (const auto& [message, text] : calls) script += message + ",";
-  script +=
-      "]; for (const [i, m] of calls.entries()) { let r; try { await "
-      "window.webkit.messageHandlers.qel.postMessage(m); r = 'resolved'; } catch (e) { r = "
-      "e.message; } await fetch('/report?' + i + '=' + encodeURIComponent(r)); } })()";
-  navigate(site() + "/script.html?run=" + encode_component(script));
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_TRUE(wait_line(
-        site_log(), "GET /report?" + std::to_string(i) + "=" + encode_component(calls[i].second)))
-        << calls[i].first << "\n"
-        << read_file(site_log());
+  const std::string page = GetParam() == "splash" ? "qel://localhost/" : site() + "/other.html";
+  const auto commits = count_lines(shell_log(), "committed " + page);
+  navigate(page);
+  ASSERT_TRUE(wait_line(shell_log(), "committed " + page, commits + 1)) << read_file(shell_log());
+  for (const auto& [message, text] : calls) {
+    SCOPED_TRACE(message);
+    const auto before = lines_of(shell_log()).size();
+    std::ofstream(home() / "commands")
+        << "call try { await window.webkit.messageHandlers.qel.postMessage(" << message
+        << "); return 'resolved'; } catch (e) { return e.message; }\n"
+        << std::flush;
+    std::string result;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto all = lines_of(shell_log());
+          for (auto i = before; i < all.size(); ++i) {
+            if (all[i].rfind("result ", 0) == 0) result = all[i].substr(7);
+          }
+          return !result.empty();
+        },
+        wait_timeout));
+    EXPECT_EQ(result, text);
   }
   EXPECT_FALSE(fs::exists(opened_log()));
   EXPECT_FALSE(fs::exists(revealed_log()));
   EXPECT_EQ(find_windows(window_title).size(), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "splash"),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           return param.param;
+                         });
 
 std::string file_uri(const fs::path& path) {
   std::string uri = "file://";

@@ -1,10 +1,12 @@
 // Test server for the navigation, download and command-channel tests, on 127.0.0.1 only.
 //
 // Two listeners: the local site the window shows (pages with links at fixed places, a redirect,
-// attachments, a download held until its pair arrives, a broken download, a report endpoint),
+// attachments, a download held until its pair arrives, a broken download, pages with frames),
 // and a recording HTTP proxy that stands in for the outside world: it writes every request or
-// CONNECT it receives to the proxy log and answers 403. Prints {"site": port, "proxy": port}
-// on one line once both listen. Usage: node policy_server.mjs SITE_LOG PROXY_LOG
+// CONNECT it receives to the proxy log and answers 403, except for the outside host
+// "framed.test", for which it serves the local site's pages (to be shown in frames). Prints
+// {"site": port, "proxy": port} on one line once both listen.
+// Usage: node policy_server.mjs SITE_LOG PROXY_LOG
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -43,7 +45,13 @@ function attachment(res, name, body) {
   res.end(body);
 }
 
-const site = http.createServer((req, res) => {
+// The outside host whose pages the proxy serves.
+const FRAMED_HOST = 'framed.test';
+const FRAME_WIDTH = 600;
+const FRAME_HEIGHT = 300;
+const FRAME_GAP = 20;
+
+const serveSite = (req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   const q = url.searchParams;
   note(siteLog, `${req.method} ${url.pathname}${url.search}`);
@@ -64,7 +72,6 @@ const site = http.createServer((req, res) => {
       res.end();
       return;
     case '/seen':
-    case '/report':
       res.writeHead(204);
       res.end();
       return;
@@ -86,6 +93,15 @@ const site = http.createServer((req, res) => {
       res.write('partial');
       setTimeout(() => res.socket.destroy(), 200);
       return;
+    case '/framed.html': {
+      // One frame for each `src`, stacked from the top-left corner like the rows.
+      const frames = q.getAll('src').map((src, i) => `<iframe src="${src.replaceAll('"', '&quot;')}" ` +
+        `style="position:absolute;left:0;top:${i * (FRAME_HEIGHT + FRAME_GAP)}px;` +
+        `width:${FRAME_WIDTH}px;height:${FRAME_HEIGHT}px;border:0"></iframe>`);
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(page('framed', frames.join('\n')));
+      return;
+    }
     case '/script.html': {
       res.writeHead(200, { 'Content-Type': 'text/html' });
       res.end(page('script', '<p>script</p>', q.get('run')));
@@ -95,10 +111,17 @@ const site = http.createServer((req, res) => {
       res.writeHead(404);
       res.end();
   }
-});
+};
+const site = http.createServer(serveSite);
 
 const proxy = http.createServer((req, res) => {
   note(proxyLog, `${req.method} ${req.url}`);
+  const target = URL.canParse(req.url) ? new URL(req.url) : null;
+  if (target?.host === FRAMED_HOST) {
+    req.url = target.pathname + target.search;
+    serveSite(req, res);
+    return;
+  }
   res.writeHead(403);
   res.end();
 });
