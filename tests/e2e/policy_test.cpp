@@ -75,6 +75,7 @@ struct Options {
   bool browser = true;       // a default browser and mail program are registered
   bool file_manager = true;  // a file manager owns its bus name
   bool xdg_download_dir = true;
+  bool frame_module = true;  // the web-process module is beside the program
 };
 
 class WindowStaysLocal : public testing::Test {
@@ -124,8 +125,16 @@ class WindowStaysLocal : public testing::Test {
                  {"XDG_CONFIG_HOME", (home() / "config").string()},
                  {"XDG_CACHE_HOME", (home() / "cache").string()}};
     spawn.output = shell_log();
+    fs::path program = POLICY_SHELL;
+    if (!options.frame_module) {
+      // A copy of the program in a folder of its own has no web-process module beside it.
+      fs::create_directories(home() / "bin");
+      fs::copy_file(program, home() / "bin" / program.filename());
+      program = home() / "bin" / program.filename();
+    }
     shell_.emplace(Process::start(
-        {POLICY_SHELL, site() + "/other.html", std::to_string(proxy_port_), fifo.string()}, spawn));
+        {program.string(), site() + "/other.html", std::to_string(proxy_port_), fifo.string()},
+        spawn));
     ASSERT_TRUE(wait_line(shell_log(), "ready")) << read_file(shell_log());
     ASSERT_TRUE(wait_line(shell_log(), "committed " + site() + "/other.html"))
         << read_file(shell_log());
@@ -399,6 +408,22 @@ TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHa
   for (const auto& line : lines_of(proxy_log())) {
     EXPECT_NE(line.find(framed + "/"), std::string::npos) << line;
   }
+}
+
+TEST_F(WindowStaysLocal, WithoutTheWebProcessModuleOutsideAddressesAreStillRefused) {
+  ASSERT_NO_FATAL_FAILURE(start({.frame_module = false}));
+  const std::vector<std::string> outside = {
+      "https://example.com/secure", "http://example.com/plain", "mailto:module@example.com"};
+  std::vector<std::string> rows;
+  for (const auto& url : outside) rows.push_back("<a href=\"" + url + "\">x</a>");
+  ASSERT_NO_FATAL_FAILURE(show_rows(rows));
+  const auto log_before = lines_of(shell_log()).size();
+  for (int row = 0; row < static_cast<int>(outside.size()); ++row) {
+    ASSERT_NO_FATAL_FAILURE(click_row(row));
+  }
+  ASSERT_TRUE(wait_line(opened_log(), outside.back()));
+  EXPECT_EQ(lines_of(opened_log()), outside);
+  EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
 }
 
 TEST_F(WindowStaysLocal, WithoutADefaultBrowserAnOutsideLinkChangesNothing) {
