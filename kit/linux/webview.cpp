@@ -180,7 +180,9 @@ Frame frame_of(WebKitURIRequest* request) {
   return std::string_view(dest) == frames::top_level_dest ? Frame::top_level : Frame::nested;
 }
 
+// An http or https address that can travel in a user message (GVariant strings are UTF-8).
 bool is_web_address(std::string_view uri) {
+  if (g_utf8_validate(uri.data(), static_cast<gssize>(uri.size()), nullptr) == FALSE) return false;
   const auto url = core::parse_url(uri);
   return url && (url->scheme() == "http" || url->scheme() == "https");
 }
@@ -222,6 +224,7 @@ void on_watching(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 void watch_refused(const HooksPtr& hooks, WebKitPolicyDecision* decision, const char* uri,
                    std::vector<std::string> urls) {
   drop_lapsed(*hooks);
+  if (hooks->held.size() >= frames::max_watches) hooks->held.erase(hooks->held.begin());
   const guint64 id = hooks->next_watch++;
   hooks->held.insert_or_assign(id, HeldNavigation{std::move(urls), Clock::now()});
   WebKitUserMessage* message =
