@@ -18,10 +18,15 @@ struct Overloaded : Ts... {
 };
 
 constexpr std::string_view absent = "none";
-// Both tokens start with this. Decoding turns invalid bytes into U+FFFD, never into ASCII, so
-// a line without it asks nothing and is passed over undecoded: most output lines are not ours.
+// Both tokens start with this.
 constexpr std::string_view token_stem = "QEL_";
 static_assert(ready_token.starts_with(token_stem) && focus_token.starts_with(token_stem));
+
+// Decoding turns invalid bytes into U+FFFD, never into ASCII, so bytes without the tokens'
+// common start ask nothing and are passed over undecoded: most output is not ours.
+bool may_hold_command(std::string_view bytes) {
+  return bytes.find(token_stem) != std::string_view::npos;
+}
 
 std::string number_or_absent(const std::optional<int>& value) {
   return value ? std::to_string(*value) : std::string(absent);
@@ -35,7 +40,7 @@ void echo(std::string_view text) {
 }  // namespace
 
 std::vector<OutputCommand> read_output_line(std::string_view bytes) {
-  if (bytes.find(token_stem) == std::string_view::npos) return {};
+  if (!may_hold_command(bytes)) return {};
   const std::string text = kit::core::decode_utf8_lossy(bytes);
   std::vector<OutputCommand> commands;
   std::string_view rest = text;
@@ -83,6 +88,7 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
   std::string text;
 
   const auto on_output = [&](const kit::OutputLines& lines) {
+    if (!may_hold_command(lines.bytes())) return;
     // Line by line as the splitter cut them: a ready line ended by a lone CR must not swallow
     // the focus line read with it.
     for (const std::string_view line : lines) {

@@ -73,6 +73,9 @@ class LineBatch {
   [[nodiscard]] Iterator end() const { return {this, ends_.size()}; }
 
  private:
+  // The splitter appends a run of whole lines with one copy.
+  friend class LineSplitter;
+
   std::string bytes_;
   std::vector<std::size_t> ends_;  // offset just past each line
 };
