@@ -172,9 +172,9 @@ std::vector<Request> focused() {
   return focus_requests;
 }
 
-std::vector<Request> in_order(std::initializer_list<std::vector<Request>> parts) {
+std::vector<Request> in_order(std::initializer_list<std::vector<Request>> runs) {
   std::vector<Request> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const auto& run : runs) all.insert(all.end(), run.begin(), run.end());
   return all;
 }
 
