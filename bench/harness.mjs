@@ -2,8 +2,10 @@
 // The benchmarks' harness, run by bench/run on a virtual desktop (Xvfb + openbox + a private
 // session bus). It serves the page on 127.0.0.1, starts the release shell, the floor program and
 // Debian's Chromium in turn, times them with the monotonic clock, samples their memory and
-// writes one table as Markdown and JSON. Every run ends by itself: each wait has a timeout and
-// every process it started is ended by its PID.
+// writes one table as Markdown and JSON. With --only it runs some benchmarks and replaces their
+// rows in the table already in --out, keeping the others; every row names the batch (run of the
+// harness) it came from. Every run ends by itself: each wait has a timeout and every process it
+// started is ended by its PID.
 //
 // Usage: node bench/harness.mjs --bin DIR --floor PATH --output-bench PATH --url-bench PATH
 //        --out DIR [--runs N] [--mib N] [--only startup,ready,exit,output,url,size]
@@ -21,7 +23,8 @@ const args = parseOptions();
 const runs = Number(args.runs ?? 7);
 const mib = Number(args.mib ?? 1024);
 const readyDelay = Number(args['ready-delay'] ?? 4000);  // ms after start: the window is idle by then
-const only = new Set((args.only ?? 'startup,ready,exit,output,url,size').split(','));
+const groups = ['startup', 'ready', 'exit', 'output', 'url', 'size'];
+const only = new Set((args.only ?? groups.join(',')).split(','));
 const title = 'QEL AI';
 const chromiumFlags = ['--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--disable-default-apps',
@@ -282,10 +285,17 @@ function stats(values) {
   const median = v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
   return { median, min: v[0], max: v[v.length - 1], n: v.length };
 }
+const began = new Date();
 const rows = [];
-const raw = {};
+const raw = {};  // keyed by group
+let group = '';
+// Whether the benchmarks of group `name` run this time; the rows made next belong to it.
+function section(name) {
+  group = name;
+  return only.has(name);
+}
 function row(name, unit, cells, comparison = '', goal = '', met = null) {
-  rows.push({ name, unit, cells, comparison, goal, met });
+  rows.push({ group, batch: began.toISOString(), name, unit, cells, comparison, goal, met });
 }
 
 function machine() {
@@ -310,7 +320,6 @@ const loadavg = () => os.loadavg().map((x) => +x.toFixed(2));
 // ---- the runs -----------------------------------------------------------------------------
 checkFlatpakInfo();
 const load = { start: loadavg() };
-const began = new Date();
 const programs = ['shell', 'floor', ...(spawnSync('which', ['chromium']).status === 0 ? ['chromium'] : [])];
 if (only.has('startup') || only.has('ready') || only.has('exit')) {
   prepareShell();
@@ -318,7 +327,7 @@ if (only.has('startup') || only.has('ready') || only.has('exit')) {
 }
 const startupPrograms = [...programs, ...variants.keys()];
 
-if (only.has('startup')) {
+if (section('startup')) {
   // One discarded run each warms the caches (page cache, shader cache, font cache); the others
   // go round-robin so that the machine's drift weighs on all alike.
   log('start-up and memory: warm-up');
@@ -369,7 +378,7 @@ if (only.has('startup')) {
   }
 }
 
-if (only.has('ready')) {
+if (section('ready')) {
   const results = Object.fromEntries(['shell', 'floor', ...variants.keys()].map((p) => [p, []]));
   for (let i = 0; i < Math.max(3, Math.ceil(runs / 2)); i += 1) {
     for (const p of ['shell', 'floor', ...variants.keys()]) {
@@ -387,7 +396,7 @@ if (only.has('ready')) {
     `shell - floor ${(cells.shell.median - cells.floor.median).toFixed(1)} ms`);
 }
 
-if (only.has('exit')) {
+if (section('exit')) {
   const results = { quit: [], ignore: [], floor: [] };
   for (let i = 0; i < Math.max(3, Math.ceil(runs / 2)); i += 1) {
     for (const mode of ['quit', 'ignore']) {
@@ -408,7 +417,7 @@ if (only.has('exit')) {
   }
 }
 
-if (only.has('output') && args['output-bench']) {
+if (section('output') && args['output-bench']) {
   const results = {};
   for (let i = 0; i < 3; i += 1) {
     const r = spawnSync(args['output-bench'], [String(mib)], { encoding: 'utf8', timeout: 600000 });
@@ -431,7 +440,7 @@ if (only.has('output') && args['output-bench']) {
   }
 }
 
-if (only.has('url') && args['url-bench']) {
+if (section('url') && args['url-bench']) {
   const r = spawnSync('node', [path.join(root, 'scripts', 'url-bench.mjs'), '--bench', args['url-bench'],
     '--seconds', '1', '--json', '1'], { encoding: 'utf8', timeout: 600000 });
   if (r.status === 0) {
@@ -447,7 +456,7 @@ if (only.has('url') && args['url-bench']) {
   }
 }
 
-if (only.has('size')) {
+if (section('size')) {
   const exe = path.join(args.bin, 'qel-ai');
   const stripped = path.join(work, 'qel-ai.stripped');
   spawnSync('strip', ['-o', stripped, exe]);
@@ -462,32 +471,52 @@ if (only.has('size')) {
 // ---- reporting ----------------------------------------------------------------------------
 checkFlatpakInfo();
 load.end = loadavg();
-const info = machine();
+// The groups that made rows this time replace theirs in the results already there; the other
+// groups keep their rows and raw figures, and the batches those came from.
+const jsonPath = path.join(args.out, 'benchmarks.json');
+const before = fs.existsSync(jsonPath)
+  ? JSON.parse(fs.readFileSync(jsonPath, 'utf8'))
+  : { batches: [], rows: [], raw: {} };
+const ran = new Set(rows.map((r) => r.group));
+const allRows = groups.flatMap((g) => (ran.has(g) ? rows : before.rows).filter((r) => r.group === g));
+const allRaw = Object.fromEntries(groups.map((g) => [g, ran.has(g) ? raw[g] : before.raw[g]])
+  .filter(([, v]) => v !== undefined));
+const thisBatch = { date: began.toISOString(), groups: [...ran], runs, machine: machine(), load };
+const batches = [...before.batches.filter((b) => b.date !== thisBatch.date), thisBatch]
+  .filter((b) => allRows.some((r) => r.batch === b.date));
+
 const fmt = (c, unit) => {
   if (!c) return '—';
   const digits = unit === 'M URLs/s' ? 2 : unit === 'MiB' || unit === 'KiB' ? 1 : 0;
   const f = (x) => x.toFixed(digits);
   return c.n > 1 ? `${f(c.median)} (${f(c.min)}–${f(c.max)})` : f(c.median);
 };
-const columns = programs.includes('chromium') ? ['shell', 'floor', 'chromium'] : ['shell', 'floor'];
+const when = (iso) => `${iso.slice(0, 16).replace('T', ' ')} UTC`;
+const columns = allRows.some((r) => r.cells.chromium) ? ['shell', 'floor', 'chromium'] : ['shell', 'floor'];
 const md = [];
 md.push('# Benchmarks', '');
-md.push(`Run ${began.toISOString().slice(0, 16).replace('T', ' ')} UTC with \`bench/run\`; ${runs} runs per ` +
-  'start-up figure (after one discarded warm-up run each, so caches are warm for all: page cache, ' +
-  'Mesa shader cache and fonts; Chromium gets a fresh profile every run). Cells: median (min–max).', '');
-md.push(`Machine: ${info.cpu}, ${info.cores} cores, ${info.memory_gib} GiB, Linux ${info.kernel}, ${info.os}; ` +
-  Object.entries(info.packages).map(([k, v]) => `${k} ${v}`).join(', ') + `; Node.js ${info.node}. ` +
-  `Load average (1/5/15 min) ${load.start.join('/')} at the start, ${load.end.join('/')} at the end ` +
-  '(other builds and tests share the machine).', '');
+md.push('Made with `bench/run` in batches: `--only` re-runs some benchmarks and replaces their rows, ' +
+  'and every row names its batch. Start-up figures come after one discarded warm-up run each, so ' +
+  'caches are warm for all: page cache, Mesa shader cache and fonts; Chromium gets a fresh profile ' +
+  'every run. Cells: median (min–max).', '');
+for (const b of batches) {
+  const info = b.machine;
+  md.push(`Batch ${when(b.date)} (${b.groups.join(', ')})` +
+    (b.groups.includes('startup') ? `, ${b.runs} runs per start-up figure` : '') + ': ' +
+    `${info.cpu}, ${info.cores} cores, ${info.memory_gib} GiB, Linux ${info.kernel}, ${info.os}; ` +
+    Object.entries(info.packages).map(([k, v]) => `${k} ${v}`).join(', ') + `; Node.js ${info.node}. ` +
+    `Load average (1/5/15 min) ${b.load.start.join('/')} at the start, ${b.load.end.join('/')} at ` +
+    'the end (other builds and tests share the machine).', '');
+}
 md.push('Desktop: Xvfb 1600x1000x24, openbox, a private session bus (dbus-run-session); software ' +
   'rendering (Mesa llvmpipe). Everything talks to 127.0.0.1 only. Chromium: ' +
   `\`${chromiumFlags.join(' ')} --user-data-dir=<fresh> --app=URL\`` +
   (process.getuid() === 0 ? ' (--no-sandbox because the harness runs as root; WebKit\'s sandbox stays on)' : '') + '.', '');
-md.push(`| Benchmark | unit | ${columns.map((c) => (c === 'chromium' ? 'Chromium' : c)).join(' | ')} | comparison | goal | met |`);
-md.push(`|---|---|${columns.map(() => '---').join('|')}|---|---|---|`);
-for (const r of rows) {
+md.push(`| Benchmark | unit | ${columns.map((c) => (c === 'chromium' ? 'Chromium' : c)).join(' | ')} | comparison | goal | met | batch |`);
+md.push(`|---|---|${columns.map(() => '---').join('|')}|---|---|---|---|`);
+for (const r of allRows) {
   md.push(`| ${r.name} | ${r.unit} | ${columns.map((c) => fmt(r.cells[c], r.unit)).join(' | ')} | ` +
-    `${r.comparison} | ${r.goal} | ${r.met === null ? '' : r.met ? 'yes' : 'no'} |`);
+    `${r.comparison} | ${r.goal} | ${r.met === null ? '' : r.met ? 'yes' : 'no'} | ${when(r.batch)} |`);
 }
 md.push('');
 md.push('Memory: RSS and PSS from /proc/PID/smaps_rollup 3 s after the page\'s load event; the tree is ' +
@@ -495,17 +524,16 @@ md.push('Memory: RSS and PSS from /proc/PID/smaps_rollup 3 s after the page\'s l
   'network processes and the node backend; "without node" leaves the backend out, to compare like with ' +
   'like with the floor, which has none). PSS shares pages among the processes that map them, so the tree ' +
   'sums are meaningful; RSS sums count shared libraries once per process.');
-if (raw.startup?.shell?.[0]) {
+if (allRaw.startup?.shell?.[0]) {
   md.push('', 'Processes of one shell tree (PSS KiB): ' +
-    raw.startup.shell[0].memory.processes.map((p) => `${p.comm} ${p.pss}`).join(', ') + '.');
+    allRaw.startup.shell[0].memory.processes.map((p) => `${p.comm} ${p.pss}`).join(', ') + '.');
 }
-if (raw.startup?.chromium?.[0]) {
-  md.push('', `Processes of one Chromium tree: ${raw.startup.chromium[0].memory.processes.length}.`);
+if (allRaw.startup?.chromium?.[0]) {
+  md.push('', `Processes of one Chromium tree: ${allRaw.startup.chromium[0].memory.processes.length}.`);
 }
 const markdown = `${md.join('\n')}\n`;
 fs.mkdirSync(args.out, { recursive: true });
 fs.writeFileSync(path.join(args.out, 'benchmarks.md'), markdown);
-fs.writeFileSync(path.join(args.out, 'benchmarks.json'),
-  `${JSON.stringify({ date: began.toISOString(), runs, machine: info, load, rows, raw }, null, 1)}\n`);
+fs.writeFileSync(jsonPath, `${JSON.stringify({ batches, rows: allRows, raw: allRaw }, null, 1)}\n`);
 console.log(markdown);
 fs.rmSync(work, { recursive: true, force: true });

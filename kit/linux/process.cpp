@@ -5,11 +5,11 @@
 // (addclosefrom), the signal mask is cleared and every signal disposition reset, and the
 // environment is the parent's with the overrides set on top. No shell and no PATH search: the
 // program is an absolute path. Three detached threads own the parent's side: one reads standard
-// output into lines, one reads error output in pieces, one waits for the process. The waiter
-// first waits without reaping (waitid with WNOWAIT), so the pid cannot be reused while `kill`
-// may still signal it; it then reaps under the state's lock, waits for both readers to finish
-// and sends the termination last. Writes to standard input block SIGPIPE on the writing thread
-// only, so a child that has gone away yields an error, not a dead shell.
+// output into one batch of lines per read, one reads error output in pieces, one waits for the
+// process. The waiter first waits without reaping (waitid with WNOWAIT), so the pid cannot be
+// reused while `kill` may still signal it; it then reaps under the state's lock, waits for both
+// readers to finish and sends the termination last. Writes to standard input block SIGPIPE on
+// the writing thread only, so a child that has gone away yields an error, not a dead shell.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,7 +55,7 @@ using EventChannel = Channel<ProcessEvent>;
 // What an event holds in memory while it waits, for the channel's budget.
 std::size_t event_weight(const ProcessEvent& event) {
   std::size_t bytes = 0;
-  if (const auto* line = std::get_if<OutputLine>(&event)) bytes = line->bytes.size();
+  if (const auto* lines = std::get_if<OutputLines>(&event)) bytes = lines->bytes().size();
   if (const auto* piece = std::get_if<ErrorOutput>(&event)) bytes = piece->bytes.size();
   return bytes + process_event_overhead;
 }
@@ -115,9 +115,17 @@ void read_output(int fd, const std::shared_ptr<EventChannel>& events,
                  const std::shared_ptr<detail::ChildState>& state) noexcept {
   try {
     core::LineSplitter splitter(max_output_line);
-    const auto send_line = [&](std::string&& line) { events->send(OutputLine{std::move(line)}); };
-    auto failed = read_all(fd, [&](std::string_view piece) { splitter.feed(piece, send_line); });
-    splitter.finish(send_line);
+    OutputLines lines;
+    // A read that completes no line (the middle of a long one) sends nothing.
+    const auto send_lines = [&] {
+      if (!lines.empty()) events->send(std::exchange(lines, OutputLines{}));
+    };
+    auto failed = read_all(fd, [&](std::string_view piece) {
+      splitter.feed(piece, lines);
+      send_lines();
+    });
+    splitter.finish(lines);
+    send_lines();
     if (failed) events->send(ProcessError{"reading standard output failed: " + *failed});
   } catch (...) {
     // nothrow-boundary: a thread or loop body must not end the process

@@ -18,6 +18,15 @@ struct Overloaded : Ts... {
 };
 
 constexpr std::string_view absent = "none";
+// Both tokens start with this.
+constexpr std::string_view token_stem = "QEL_";
+static_assert(ready_token.starts_with(token_stem) && focus_token.starts_with(token_stem));
+
+// Decoding turns invalid bytes into U+FFFD, never into ASCII, so bytes without the tokens'
+// common start ask nothing and are passed over undecoded: most output is not ours.
+bool may_hold_command(std::string_view bytes) {
+  return bytes.find(token_stem) != std::string_view::npos;
+}
 
 std::string number_or_absent(const std::optional<int>& value) {
   return value ? std::to_string(*value) : std::string(absent);
@@ -31,6 +40,7 @@ void echo(std::string_view text) {
 }  // namespace
 
 std::vector<OutputCommand> read_output_line(std::string_view bytes) {
+  if (!may_hold_command(bytes)) return {};
   const std::string text = kit::core::decode_utf8_lossy(bytes);
   std::vector<OutputCommand> commands;
   std::string_view rest = text;
@@ -77,13 +87,18 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
   kit::core::Utf8Decoder decoder;
   std::string text;
 
-  const auto on_output = [&](const kit::OutputLine& line) {
-    for (const auto& command : read_output_line(line.bytes)) {
-      const auto window = app.get_window(main_window_label);
-      if (!window) continue;
-      std::visit(Overloaded{[&](const NavigateTo& to) { (void)window->navigate(to.url); },
-                            [&](const BringToFront&) { focus_main_window(app); }},
-                 command);
+  const auto on_output = [&](const kit::OutputLines& lines) {
+    if (!may_hold_command(lines.bytes())) return;
+    // Line by line as the splitter cut them: a ready line ended by a lone CR must not swallow
+    // the focus line read with it.
+    for (const std::string_view line : lines) {
+      for (const auto& command : read_output_line(line)) {
+        const auto window = app.get_window(main_window_label);
+        if (!window) continue;
+        std::visit(Overloaded{[&](const NavigateTo& to) { (void)window->navigate(to.url); },
+                              [&](const BringToFront&) { focus_main_window(app); }},
+                   command);
+      }
     }
   };
   const auto on_error_output = [&](const kit::ErrorOutput& piece) {

@@ -30,7 +30,7 @@ struct BringToFront {
 };
 using OutputCommand = std::variant<NavigateTo, BringToFront>;
 
-// Reads one output event (normally one line) as the protocol does: lossy UTF-8, split at LF.
+// Reads one line of output (or several, split at LF) as the protocol does: lossy UTF-8.
 [[nodiscard]] std::vector<OutputCommand> read_output_line(std::string_view bytes);
 
 // "[qel] the backend stopped: code: 1, signal: none" and a line feed.

@@ -172,6 +172,12 @@ std::vector<Request> focused() {
   return focus_requests;
 }
 
+std::vector<Request> in_order(std::initializer_list<std::vector<Request>> runs) {
+  std::vector<Request> all;
+  for (const auto& run : runs) all.insert(all.end(), run.begin(), run.end());
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backend, OutputProtocolRun,
     testing::Values(
@@ -188,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"focus_blanks", {"  QEL_FOCUS  \n"}, focused()},
         ProtocolCase{"focus_lone_cr", {"QEL_FOCUS\r"}, focused()},
         ProtocolCase{"focus_trailing_word", {"QEL_FOCUS now\n"}, {}},
+        // Ended by lone CRs in one read, still two lines: the page, then the focus.
+        ProtocolCase{"ready_and_focus_in_one_read_cr_only",
+                     {"QEL_READY " + page_url + "\rQEL_FOCUS\r"},
+                     in_order({{navigate(page_url)}, focused()})},
+        ProtocolCase{"lines_around_protocol_lines_in_one_read",
+                     {"starting\nQEL_FOCUS\nlistening\r\nQEL_READY " + page_url + "\ndone\n"},
+                     in_order({focused(), {navigate(page_url)}})},
         ProtocolCase{"two_ready_lines",
                      {"QEL_READY " + page_url + "\n", "QEL_READY " + page_url + "second\n"},
                      {navigate(page_url), navigate(page_url + "second")}},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -43,12 +44,26 @@ class ChildProcess : public testing::Test {
     return all;
   }
 
+  static std::vector<std::string> stdout_lines(const std::vector<kit::ProcessEvent>& events) {
+    std::vector<std::string> lines;
+    for (const auto& e : events) {
+      if (const auto* batch = std::get_if<kit::OutputLines>(&e)) {
+        for (const std::string_view line : *batch) lines.emplace_back(line);
+      }
+    }
+    return lines;
+  }
+
   static std::string stdout_text(const std::vector<kit::ProcessEvent>& events) {
     std::string text;
-    for (const auto& e : events) {
-      if (const auto* line = std::get_if<kit::OutputLine>(&e)) text += line->bytes;
-    }
+    for (const auto& line : stdout_lines(events)) text += line;
     return text;
+  }
+
+  static std::size_t count_output_events(const std::vector<kit::ProcessEvent>& events) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return std::holds_alternative<kit::OutputLines>(e);
+    }));
   }
 
   static std::string stderr_text(const std::vector<kit::ProcessEvent>& events) {
@@ -72,12 +87,29 @@ process.exitCode = 3;
   const auto events = drain(spawned.events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<kit::Termination>(events.back()), (kit::Termination{3, std::nullopt}));
-  std::vector<std::string> lines;
-  for (const auto& e : events) {
-    if (const auto* line = std::get_if<kit::OutputLine>(&e)) lines.push_back(line->bytes);
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{"first\n", "second\r\n", "last"}));
+  EXPECT_EQ(stdout_lines(events), (std::vector<std::string>{"first\n", "second\r\n", "last"}));
   EXPECT_EQ(stderr_text(events), "oops\n");
+}
+
+TEST_F(ChildProcess, ManyShortLinesOfOneWriteArriveInFewEventsWithTheirBoundaries) {
+  constexpr int line_count = 2000;
+  // Lone CRs end lines too when no LF follows in the same read: the last line shows it.
+  auto spawned = spawn(node_script(R"(
+import fs from 'node:fs';
+let text = '';
+for (let i = 0; i < )" + std::to_string(line_count) +
+                                   R"(; ++i) text += `line ${i}\n`;
+fs.writeSync(1, text + 'QEL_READY http://127.0.0.1:1/\rQEL_FOCUS\r');
+)"));
+  const auto events = drain(spawned.events);
+  std::vector<std::string> expected;
+  for (int i = 0; i < line_count; ++i) expected.push_back("line " + std::to_string(i) + "\n");
+  expected.emplace_back("QEL_READY http://127.0.0.1:1/\r");
+  expected.emplace_back("QEL_FOCUS\r");
+  EXPECT_EQ(stdout_lines(events), expected);
+  // One write of some 20 KiB comes in a few reads, each read one event: far fewer than lines.
+  EXPECT_LT(count_output_events(events), expected.size() / 10);
+  EXPECT_EQ(std::get<kit::Termination>(events.back()), (kit::Termination{0, std::nullopt}));
 }
 
 TEST_F(ChildProcess, InputGetsExactlyTheBytesWrittenAndEndsWhenTheHandleIsDropped) {
@@ -103,7 +135,7 @@ setInterval(() => {}, 1000);
 )"));
   auto first = spawned.events.next();
   ASSERT_TRUE(first.has_value());
-  const int grandchild = std::stoi(std::get<kit::OutputLine>(*first).bytes);
+  const int grandchild = std::stoi(std::string(std::get<kit::OutputLines>(*first)[0]));
   const int pid = spawned.child.pid();
 
   ASSERT_TRUE(std::move(spawned.child).kill().has_value());
@@ -185,7 +217,9 @@ fs.writeSync(1, 'QEL_FOCUS\nshort\n');
   std::size_t error_bytes = 0;
   std::size_t largest_piece = 0;
   while (auto event = spawned.events.next()) {
-    if (const auto* line = std::get_if<kit::OutputLine>(&*event)) lines.push_back(line->bytes);
+    if (const auto* batch = std::get_if<kit::OutputLines>(&*event)) {
+      for (const std::string_view line : *batch) lines.emplace_back(line);
+    }
     if (const auto* piece = std::get_if<kit::ErrorOutput>(&*event)) {
       error_bytes += piece->bytes.size();
       largest_piece = std::max(largest_piece, piece->bytes.size());

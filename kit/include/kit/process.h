@@ -2,10 +2,12 @@
 // streams piped, read what it writes as events, write to its input, and end it.
 //
 // Events of one child arrive in order on a bounded channel. Standard output comes as lines
-// (see kit/core/lines.h); a line longer than `max_output_line` cannot be a protocol line and is
-// dropped as it streams past. Error output comes as raw pieces of at most `read_chunk` bytes,
-// exactly as read, so that no amount of it is ever gathered. The termination comes last, after
-// both streams have ended, and then the channel closes.
+// (see kit/core/lines.h): one event holds all the complete lines of one read, in order, so a
+// chatty child costs one event per read rather than one per line. A line longer than
+// `max_output_line` cannot be a protocol line and is dropped as it streams past. Error output
+// comes as raw pieces of at most `read_chunk` bytes, exactly as read, so that no amount of it is
+// ever gathered. The termination comes last, after both streams have ended, and then the channel
+// closes.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/core/lines.h"
 #include "kit/kit.h"
 #include "kit/task.h"
 
@@ -26,14 +29,13 @@ namespace kit {
 inline constexpr std::size_t max_output_line = std::size_t{1024} * 1024;
 inline constexpr std::size_t read_chunk = std::size_t{128} * 1024;
 // Bytes of output waiting for the consumer before the readers pause (each event also counts
-// `process_event_overhead`): two read-sized pieces of error output, or some thousands of short
-// output lines, which then cost the consumer one wake-up per batch rather than one per line.
+// `process_event_overhead`): two read-sized pieces of error output or batches of output lines.
 inline constexpr std::size_t process_event_budget = 2 * read_chunk;
 inline constexpr std::size_t process_event_overhead = 64;
 
-struct OutputLine {
-  std::string bytes;  // one line, terminator included
-};
+// One or more complete lines of standard output, in order, each with its terminator: iterate
+// it for the lines as string views.
+using OutputLines = core::LineBatch;
 struct ErrorOutput {
   std::string bytes;  // a piece of error output as read; may split lines and characters
 };
@@ -46,7 +48,7 @@ struct Termination {
   friend bool operator==(const Termination&, const Termination&) = default;
 };
 
-using ProcessEvent = std::variant<OutputLine, ErrorOutput, ProcessError, Termination>;
+using ProcessEvent = std::variant<OutputLines, ErrorOutput, ProcessError, Termination>;
 using ProcessEvents = Receiver<ProcessEvent>;
 
 namespace detail {
