@@ -212,7 +212,7 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
 
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   Loop& loop = *runtime.loop;
-  auto view = create_web_view(runtime, config);
+  auto view = create_web_view(runtime, config, loop.handle().plugin<Opener>());
   if (!view) return std::unexpected(view.error());
 
   GtkWidget* window = gtk_window_new();

@@ -134,7 +134,7 @@ struct ViewHooks {
   NavigationHandler on_navigation;
   DownloadHandler on_download;
   const core::AccessTable* access = nullptr;
-  Runtime* runtime = nullptr;
+  Opener* opener = nullptr;       // a plugin of the application, which outlives its views
   WebKitWebView* view = nullptr;  // not owned: the hooks live as object data of the view
   std::map<guint64, HeldNavigation> held;
   guint64 next_watch = 1;
@@ -158,13 +158,8 @@ bool is_new_window_click(WebKitNavigationAction* action) {
 
 // Hands `urls` to the opener, as the navigation handler asked.
 void hand_over(const ViewHooks& hooks, const std::vector<std::string>& urls) {
-  if (hooks.runtime == nullptr || urls.empty()) return;
-  Opener* opener = nullptr;
-  for (const auto& plugin : hooks.runtime->plugins) {
-    if (opener == nullptr) opener = dynamic_cast<Opener*>(plugin.get());
-  }
-  if (opener == nullptr) return;
-  for (const auto& url : urls) (void)opener->open_url(url);
+  if (hooks.opener == nullptr) return;
+  for (const auto& url : urls) (void)hooks.opener->open_url(url);
 }
 
 enum class Frame : std::uint8_t { top_level, nested, unknown };
@@ -310,11 +305,7 @@ gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message,
 // A top-level load the extension stopped fails in place: no error page replaces the page.
 gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, const char* uri,
                         GError* /*error*/, gpointer /*data*/) noexcept {
-  const std::string_view failed = uri != nullptr ? uri : "";
-  return failed.starts_with(frames::stopped_scheme) &&
-                 failed.substr(frames::stopped_scheme.size()).starts_with(':')
-             ? TRUE
-             : FALSE;
+  return uri != nullptr && std::string_view(uri).starts_with(frames::stopped_uri) ? TRUE : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -473,7 +464,8 @@ void watch_downloads(WebKitNetworkSession* session) {
 
 }  // namespace
 
-Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config) {
+Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
+                                       Opener* opener) {
   GtkWidget* widget = webkit_web_view_new();
   if (widget == nullptr) return fail(Errc::window_failed, "cannot create the web view");
   auto* view = WEBKIT_WEB_VIEW(widget);
@@ -484,7 +476,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   hooks->on_navigation = config.on_navigation;
   hooks->on_download = config.on_download;
   hooks->access = &runtime.context.access;
-  hooks->runtime = &runtime;
+  hooks->opener = opener;
   hooks->view = view;
   const ViewHooks* raw = hooks.get();
   g_object_set_data_full(G_OBJECT(view), hooks_key, new HooksPtr(std::move(hooks)),

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "../src/runtime.h"
+#include "kit/opener.h"
 
 namespace kit::platform {
 
@@ -18,8 +19,11 @@ void use_frame_watch(WebKitWebContext* context, const std::filesystem::path& pro
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);
 
 // A web view for a window, with the shell's settings applied and the window's navigation and
-// download handlers, the new-window refusal and the page command channel attached.
-[[nodiscard]] Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config);
+// download handlers, the new-window refusal and the page command channel attached. `opener`
+// (when the application has one) makes the hand-overs the navigation handler made while the
+// view could not yet tell which frame navigates.
+[[nodiscard]] Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
+                                                     Opener* opener);
 
 // The navigation handler attached to `view` (empty when none).
 [[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);

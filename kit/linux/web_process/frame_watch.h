@@ -32,7 +32,6 @@ inline constexpr std::string_view dest_header = "Sec-Fetch-Dest";
 inline constexpr std::string_view top_level_dest = "document";
 // Where a stopped top-level request is pointed: no handler serves this scheme.
 inline constexpr const char* stopped_uri = "qel-stopped:";
-inline constexpr std::string_view stopped_scheme = "qel-stopped";
 
 // A watch still unmatched by then belongs to a nested frame or to a navigation that never
 // started.
