@@ -1,11 +1,12 @@
 #include "src/backend/supervise.h"
 
+#include <array>
 #include <cstdio>
-#include <fstream>
 
 #include "kit/core/byte_tail.h"
 #include "kit/core/text.h"
 #include "kit/core/url.h"
+#include "kit/files.h"
 #include "src/app.h"
 
 namespace qel {
@@ -74,10 +75,8 @@ void write_stop_report(const std::filesystem::path& logs_dir, std::string_view t
                        std::string_view line) {
   std::error_code ignored;
   std::filesystem::create_directories(logs_dir, ignored);
-  std::ofstream log(logs_dir / backend_log_name, std::ios::binary | std::ios::app);
-  if (!log.is_open()) return;
-  log.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-  log.write(line.data(), static_cast<std::streamsize>(line.size()));
+  const std::array<std::string_view, 2> report = {tail, line};
+  (void)kit::append_to_file(logs_dir / backend_log_name, report);
 }
 
 void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,

@@ -1,9 +1,9 @@
 #include "src/webview/downloads.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "kit/core/file_naming.h"
+#include "kit/files.h"
 
 namespace qel {
 
@@ -14,8 +14,7 @@ namespace {
 // dangling link) is taken. When the folder refuses the creation for another reason the name is
 // still free, and the download is left to succeed or fail there.
 bool take(const std::filesystem::path& candidate, bool& reserved) {
-  if (std::FILE* file = std::fopen(candidate.c_str(), "wx")) {
-    (void)std::fclose(file);
+  if (kit::create_new_file(candidate)) {
     reserved = true;
     return true;
   }

@@ -1,0 +1,425 @@
+// Windows implementation of the window shell's event loop and windows, on plain Win32.
+//
+// How it works: `open` registers the window class and creates a message-only window
+// (HWND_MESSAGE) on the main thread. `post` appends the function to a queue under a lock and,
+// when the queue was empty, posts one wake-up message to that window; its window procedure
+// runs the whole queue, so a burst of posts costs one message. `run` posts the set-up step as
+// the first work item and runs GetMessageW until WM_QUIT. Each window of the application is a
+// top-level window of the shell's class, kept by label and touched on the loop thread only
+// (the web view inside it is the next step's; until then a window records where it was asked
+// to go). When the last window has been destroyed, exit_requested is delivered, the loop ends
+// and the exit event follows. Sizes are logical: the process is per-monitor DPI aware (its
+// manifest says so), so they are scaled by the DPI of the window's monitor. Every window
+// procedure is a noexcept trampoline that catches everything.
+#include <process.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../src/platform.h"
+#include "../src/runtime.h"
+#include "app_win32.h"
+#include "icon.h"
+#include "win32.h"
+
+namespace kit::platform {
+
+namespace {
+
+constexpr wchar_t window_class[] = L"QelKitWindow";
+constexpr wchar_t message_class[] = L"QelKitMessages";
+// The message that makes the message-only window run the posted work.
+constexpr UINT wake_message = WM_APP + 1;
+// Logical sizes are in units of 1/96 inch.
+constexpr int base_dpi = USER_DEFAULT_SCREEN_DPI;
+constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
+constexpr DWORD fixed_window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD undecorated_style = WS_POPUP;
+
+struct WindowEntry {
+  Loop* loop = nullptr;
+  std::string label;
+  HWND hwnd = nullptr;
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  NavigationHandler on_navigation;
+  std::string url;  // where the window was last sent
+};
+
+LRESULT CALLBACK window_trampoline(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
+LRESULT CALLBACK message_trampoline(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
+
+int scale(int logical, UINT dpi) {
+  return MulDiv(logical, static_cast<int>(dpi), base_dpi);
+}
+
+}  // namespace
+
+class Loop {
+ public:
+  explicit Loop(const std::shared_ptr<Runtime>& runtime)
+      : runtime_(*runtime), shared_(runtime), thread_(std::this_thread::get_id()) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (messages_ != nullptr) DestroyWindow(messages_);
+    if (icon_ != nullptr) DestroyIcon(icon_);
+  }
+
+  Runtime& runtime_;
+  std::weak_ptr<Runtime> shared_;  // the App owns the runtime; handles share it
+  std::thread::id thread_;
+  HWND messages_ = nullptr;
+  HICON icon_ = nullptr;
+  const RunEventHandler* handler_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
+  int status_ = 0;
+  bool exiting_ = false;
+
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+
+  [[nodiscard]] AppHandle handle() const { return AppHandle(shared_.lock()); }
+  void deliver(const RunEvent& event) const {
+    runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
+  }
+  void run_posted() noexcept;
+  void start() noexcept;
+  void window_destroyed(const std::string& label) noexcept;
+  LRESULT window_message(WindowEntry& entry, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
+};
+
+void LoopDeleter::operator()(Loop* loop) const noexcept {
+  delete loop;
+}
+
+namespace {
+
+LRESULT CALLBACK window_trampoline(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    auto* entry = static_cast<WindowEntry*>(create->lpCreateParams);
+    entry->hwnd = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(entry));
+  }
+  auto* entry = reinterpret_cast<WindowEntry*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (entry == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return entry->loop->window_message(*entry, message, wparam, lparam);
+}
+
+LRESULT CALLBACK message_trampoline(HWND hwnd, UINT message, WPARAM wparam,
+                                    LPARAM lparam) noexcept {
+  if (message == wake_message) {
+    auto* loop = reinterpret_cast<Loop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (loop != nullptr) loop->run_posted();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void report_setup_failure(const std::string& message) {
+  std::fprintf(stderr, "error while running the application: set-up failed: %s\n", message.c_str());
+}
+
+}  // namespace
+
+void Loop::run_posted() noexcept {
+  std::deque<std::function<void()>> work;
+  try {
+    const std::scoped_lock lock(queue_mutex_);
+    work.swap(queue_);
+  } catch (...) {
+    return;
+  }
+  for (auto& fn : work) {
+    try {
+      fn();
+    } catch (...) {
+      // nothrow-boundary: posted work must not end the loop
+    }
+  }
+}
+
+void Loop::start() noexcept {
+  try {
+    if (runtime_.setup) {
+      auto done = runtime_.setup(handle());
+      if (!done) {
+        report_setup_failure(done.error().message);
+        status_ = setup_failure_status;
+        exiting_ = true;
+        PostQuitMessage(status_);
+        return;
+      }
+    }
+    deliver(RunEvent{RunEventKind::ready, {}, {}});
+  } catch (const std::exception& e) {
+    report_setup_failure(e.what());
+    status_ = setup_failure_status;
+    exiting_ = true;
+    PostQuitMessage(status_);
+  } catch (...) {
+    status_ = setup_failure_status;
+    exiting_ = true;
+    PostQuitMessage(status_);
+  }
+}
+
+void Loop::window_destroyed(const std::string& label) noexcept {
+  try {
+    windows_.erase(label);
+    runtime_.remove_label(label);
+    deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
+    if (windows_.empty() && !exiting_) {
+      exiting_ = true;
+      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      PostQuitMessage(0);
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the system
+  }
+}
+
+LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
+                             LPARAM lparam) noexcept {
+  try {
+    switch (message) {
+      case WM_CLOSE:
+        deliver(RunEvent{RunEventKind::window_event, entry.label, "close-requested"});
+        DestroyWindow(entry.hwnd);
+        return 0;
+      case WM_NCDESTROY: {
+        // The entry goes with the erase: keep what is needed after it.
+        const HWND hwnd = entry.hwnd;
+        const std::string label = entry.label;
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        window_destroyed(label);
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+      }
+      case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        const UINT dpi = GetDpiForWindow(entry.hwnd);
+        const auto outer = [&](LogicalSize size) {
+          RECT rect{0, 0, scale(size.width, dpi), scale(size.height, dpi)};
+          AdjustWindowRectExForDpi(&rect, static_cast<DWORD>(GetWindowLongW(entry.hwnd, GWL_STYLE)),
+                                   FALSE, 0, dpi);
+          return POINT{rect.right - rect.left, rect.bottom - rect.top};
+        };
+        if (entry.min_size) info->ptMinTrackSize = outer(*entry.min_size);
+        if (entry.max_size) info->ptMaxTrackSize = outer(*entry.max_size);
+        return 0;
+      }
+      case WM_DPICHANGED: {
+        // The system suggests the rectangle that keeps the logical size on the new monitor.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(entry.hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      default:
+        break;
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the system
+  }
+  return DefWindowProcW(entry.hwnd, message, wparam, lparam);
+}
+
+Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  LoopPtr loop(new Loop(shared));
+
+  // The default window icon; a program without a usable one shows the system's.
+  if (auto image = default_window_icon()) loop->icon_ = create_icon(*image);
+
+  WNDCLASSEXW windows{};
+  windows.cbSize = sizeof(windows);
+  windows.lpfnWndProc = window_trampoline;
+  windows.hInstance = instance;
+  windows.hIcon = loop->icon_;
+  windows.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windows.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windows.lpszClassName = window_class;
+  if (RegisterClassExW(&windows) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return fail(Errc::no_display, win32::error_text("cannot register the window class"));
+  }
+  WNDCLASSEXW messages{};
+  messages.cbSize = sizeof(messages);
+  messages.lpfnWndProc = message_trampoline;
+  messages.hInstance = instance;
+  messages.lpszClassName = message_class;
+  if (RegisterClassExW(&messages) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return fail(Errc::no_display, win32::error_text("cannot register the message window class"));
+  }
+  loop->messages_ = CreateWindowExW(0, message_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    instance, nullptr);
+  if (loop->messages_ == nullptr) {
+    return fail(Errc::no_display, win32::error_text("cannot create the message window"));
+  }
+  SetWindowLongPtrW(loop->messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
+  return loop;
+}
+
+int run(Runtime& runtime, const RunEventHandler& handler) {
+  Loop& loop = *runtime.loop;
+  loop.handler_ = &handler;
+  post(runtime, [&loop] { loop.start(); });
+
+  MSG message{};
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  loop.exiting_ = true;
+  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  // Whatever windows remain go away with the loop.
+  while (!loop.windows_.empty()) {
+    const HWND hwnd = loop.windows_.begin()->second->hwnd;
+    if (DestroyWindow(hwnd) == FALSE) loop.windows_.erase(loop.windows_.begin());
+  }
+  loop.handler_ = nullptr;
+  return loop.status_;
+}
+
+Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
+  Loop& loop = *runtime.loop;
+  auto entry = std::make_unique<WindowEntry>();
+  entry->loop = &loop;
+  entry->label = config.label;
+  entry->min_size = config.min_inner_size;
+  entry->max_size = config.max_inner_size;
+  entry->on_navigation = config.on_navigation;
+
+  DWORD style = config.resizable ? window_style : fixed_window_style;
+  if (!config.decorated) style = undecorated_style;
+  // The size is known in physical pixels only for a monitor: the primary one until the window
+  // exists, then the window's own (WM_DPICHANGED keeps it right when it moves).
+  const UINT dpi = GetDpiForSystem();
+  RECT rect{0, 0, scale(config.inner_size.width, dpi), scale(config.inner_size.height, dpi)};
+  AdjustWindowRectExForDpi(&rect, style, FALSE, 0, dpi);
+
+  WindowEntry* raw = entry.get();
+  loop.windows_[config.label] = std::move(entry);
+  const HWND hwnd =
+      CreateWindowExW(0, window_class, win32::to_wide(config.title).c_str(), style, CW_USEDEFAULT,
+                      CW_USEDEFAULT, rect.right - rect.left, rect.bottom - rect.top, nullptr,
+                      nullptr, GetModuleHandleW(nullptr), raw);
+  if (hwnd == nullptr) {
+    loop.windows_.erase(config.label);
+    return fail(Errc::window_failed, win32::error_text("cannot create the window"));
+  }
+  runtime.add_label(config.label);
+
+  // The first address passes the navigation handler like any other.
+  const std::string url =
+      config.url.find(':') == std::string::npos ? asset_url(config.url) : config.url;
+  if (navigation_allowed(config.on_navigation, url)) raw->url = url;
+
+  if (config.visible) {
+    int show = config.focused ? SW_SHOW : SW_SHOWNOACTIVATE;
+    if (config.maximized) show = SW_SHOWMAXIMIZED;
+    ShowWindow(hwnd, show);
+    if (config.focused) SetForegroundWindow(hwnd);
+  }
+  return {};
+}
+
+Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequest request,
+                            std::string_view url) {
+  Loop& loop = *runtime.loop;
+  const auto it = loop.windows_.find(label);
+  if (it == loop.windows_.end()) {
+    return fail(Errc::window_gone, "no window labelled \"" + std::string(label) + "\"");
+  }
+  WindowEntry& entry = *it->second;
+  switch (request) {
+    case WindowRequest::navigate: {
+      const std::string target(url);
+      if (!navigation_allowed(entry.on_navigation, target)) {
+        return fail(Errc::navigation_refused, "the window does not go to " + target);
+      }
+      entry.url = target;
+      return {};
+    }
+    case WindowRequest::unminimize:
+      if (IsIconic(entry.hwnd) != FALSE) ShowWindow(entry.hwnd, SW_RESTORE);
+      return {};
+    case WindowRequest::show:
+      ShowWindow(entry.hwnd, SW_SHOW);
+      return {};
+    case WindowRequest::focus:
+      // Allowed while this process may take the foreground: it is the foreground process, or
+      // the process that handed over to it called AllowSetForegroundWindow.
+      if (SetForegroundWindow(entry.hwnd) == FALSE) {
+        return fail(Errc::window_failed, "the window could not take the foreground");
+      }
+      SetFocus(entry.hwnd);
+      return {};
+  }
+  return fail(Errc::invalid_argument, "unknown window request");
+}
+
+void post(Runtime& runtime, std::function<void()> fn) {
+  Loop* loop = runtime.loop.get();
+  if (loop == nullptr) return;
+  bool wake = false;
+  {
+    const std::scoped_lock lock(loop->queue_mutex_);
+    wake = loop->queue_.empty();
+    loop->queue_.push_back(std::move(fn));
+  }
+  // One wake-up per non-empty queue: the window procedure takes everything queued.
+  if (wake) PostMessageW(loop->messages_, wake_message, 0, 0);
+}
+
+bool on_loop_thread(const Runtime& runtime) {
+  return runtime.loop && runtime.loop->thread_ == std::this_thread::get_id();
+}
+
+HWND window_handle(Runtime& runtime, std::string_view label) {
+  const auto it = runtime.loop->windows_.find(label);
+  return it == runtime.loop->windows_.end() ? nullptr : it->second->hwnd;
+}
+
+}  // namespace kit::platform
+
+namespace kit {
+
+namespace {
+
+struct ThreadJob {
+  const std::function<void()>* fn;
+};
+
+unsigned __stdcall thread_trampoline(void* data) noexcept {
+  try {
+    (*static_cast<ThreadJob*>(data)->fn)();
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the system
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> run_on_thread(std::size_t stack_bytes, const std::function<void()>& fn) {
+  if (stack_bytes > UINT_MAX) return fail(Errc::invalid_argument, "stack too large");
+  ThreadJob job{&fn};
+  // Through the C run-time, so the thread's C library state is set up and released. The size
+  // is reserved, not committed.
+  const auto thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), thread_trampoline,
+                                     &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) return fail(Errc::thread_failed, "cannot start the thread");
+  const win32::Handle handle(reinterpret_cast<HANDLE>(thread));
+  WaitForSingleObject(handle.get(), INFINITE);
+  return {};
+}
+
+}  // namespace kit

@@ -1,0 +1,36 @@
+# The Windows program's resources: icon group, version block and manifest, made from
+# icons/icon.ico and the one configuration (config/config.h), so that names and version are
+# written down once.
+set(config_header "${PROJECT_SOURCE_DIR}/config/config.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config_header}")
+file(READ "${config_header}" config_text)
+function(qel_config_value name out)
+  if(NOT config_text MATCHES "std::string_view ${name} = \"([^\"]*)\";")
+    message(FATAL_ERROR "config/config.h has no ${name}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+qel_config_value(product_name QEL_RC_PRODUCT)
+qel_config_value(version QEL_RC_VERSION)
+qel_config_value(site_name QEL_RC_COMPANY)
+qel_config_value(identifier QEL_RC_IDENTIFIER)
+
+# The fixed version part: major.minor.patch.0 (pre-release and build parts do not fit in it).
+if(NOT QEL_RC_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "the configured version ${QEL_RC_VERSION} is no semantic version")
+endif()
+set(QEL_RC_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+set(QEL_RC_VERSION_DOTS "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
+
+set(QEL_RC_ICON "${PROJECT_SOURCE_DIR}/icons/icon.ico")
+set(QEL_RC_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/qel-ai.manifest")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/qel-ai.manifest.in" "${QEL_RC_MANIFEST}"
+               @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/qel-ai.rc.in"
+               "${CMAKE_CURRENT_BINARY_DIR}/qel-ai.rc" @ONLY)
+set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/qel-ai.rc" PROPERTIES
+                            OBJECT_DEPENDS "${QEL_RC_ICON};${QEL_RC_MANIFEST}")
+target_sources(qel-ai PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/qel-ai.rc")
+# A GUI program: no console window of its own.
+set_target_properties(qel-ai PROPERTIES WIN32_EXECUTABLE TRUE)
+install(TARGETS qel-ai RUNTIME DESTINATION .)

@@ -1,0 +1,125 @@
+// A child program for the child-process tests: what it does is chosen by its first argument.
+//   args          each further argument on a line of its own, as UTF-8 hex (exact bytes)
+//   env NAME...   for each name, "NAME=value" or "NAME unset", then the number of variables
+//   cwd           the working directory
+//   lines         a fixed mix of LF, CR LF and lone CR line ends, then "partial" with no end
+//   stdin         echoes standard input in hex until "quit\n" arrives, then exits 0
+//   wait          sleeps until terminated
+//   grandchild    starts "wait" detached with no inherited handle, prints its process id, waits
+//   exit N        exits with code N
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD forever_step_ms = 1000;
+
+std::string utf8(const wchar_t* text) {
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 1) return {};
+  std::string out(static_cast<std::size_t>(needed - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xF]);
+  }
+  return out;
+}
+
+void write_out(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) Sleep(forever_step_ms);
+}
+
+int count_variables() {
+  int count = 0;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) ++count;
+  FreeEnvironmentStringsW(block);
+  return count;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  const std::wstring mode = argv[1];
+  if (mode == L"args") {
+    for (int i = 2; i < argc; ++i) write_out(hex(utf8(argv[i])) + "\n");
+    return 0;
+  }
+  if (mode == L"env") {
+    for (int i = 2; i < argc; ++i) {
+      std::wstring value(32768, L'\0');
+      const DWORD length =
+          GetEnvironmentVariableW(argv[i], value.data(), static_cast<DWORD>(value.size()));
+      if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        write_out(utf8(argv[i]) + " unset\n");
+      } else {
+        value.resize(length);
+        write_out(utf8(argv[i]) + "=" + utf8(value.c_str()) + "\n");
+      }
+    }
+    write_out("count=" + std::to_string(count_variables()) + "\n");
+    return 0;
+  }
+  if (mode == L"cwd") {
+    wchar_t dir[MAX_PATH * 4];
+    GetCurrentDirectoryW(MAX_PATH * 4, dir);
+    write_out(utf8(dir) + "\n");
+    return 0;
+  }
+  if (mode == L"lines") {
+    write_out("one\ntwo\r\nthree\rfour\r\n");
+    write_out("partial");
+    return 0;
+  }
+  if (mode == L"stdin") {
+    std::string received;
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof(buffer), &n, nullptr) != FALSE &&
+           n > 0) {
+      received.append(buffer, n);
+      if (received.ends_with("quit\n")) break;
+    }
+    write_out(hex(received) + "\n");
+    return received.ends_with("quit\n") ? 0 : 3;
+  }
+  if (mode == L"wait") wait_forever();
+  if (mode == L"grandchild") {
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" wait";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &startup,
+                       &started) == FALSE) {
+      return 4;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    write_out(std::to_string(started.dwProcessId) + "\n");
+    wait_forever();
+  }
+  if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  return 2;
+}

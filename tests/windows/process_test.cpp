@@ -1,0 +1,230 @@
+// The child-process plugin on Windows with a real child program (child_program.cpp).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kit/process.h"
+
+namespace {
+
+constexpr std::string_view child_name = "qel_child_program";
+
+std::filesystem::path own_dir() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path();
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xF]);
+  }
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  std::string out(text.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                          static_cast<int>(out.size()), nullptr, nullptr)));
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::string> lines;  // standard output, line by line as delivered
+  std::string errors;
+  std::optional<kit::Termination> termination;
+  bool termination_last = false;
+};
+
+Outcome drain(kit::ProcessEvents& events) {
+  Outcome run;
+  while (auto event = events.next()) {
+    run.termination_last = false;
+    if (const auto* lines = std::get_if<kit::OutputLines>(&*event)) {
+      for (const std::string_view line : *lines) run.lines.emplace_back(line);
+    } else if (const auto* piece = std::get_if<kit::ErrorOutput>(&*event)) {
+      run.errors += piece->bytes;
+    } else if (const auto* end = std::get_if<kit::Termination>(&*event)) {
+      run.termination = *end;
+      run.termination_last = true;
+    }
+  }
+  return run;
+}
+
+class ChildProcess : public testing::Test {
+ protected:
+  kit::ChildProcesses processes_{own_dir()};
+
+  kit::Command command(const std::vector<std::string>& args) {
+    auto made = processes_.beside_executable(child_name);
+    EXPECT_TRUE(made.has_value());
+    for (const auto& arg : args) made->arg(arg);
+    return *made;
+  }
+
+  static kit::Spawned spawn(const kit::Command& command) {
+    auto spawned = command.spawn();
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().message;
+      std::abort();
+    }
+    return std::move(*spawned);
+  }
+};
+
+TEST_F(ChildProcess, ProgramsAreFoundBesideTheExecutableWithTheSuffixAdded) {
+  const auto made = processes_.beside_executable(child_name);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->program(), own_dir() / (std::string(child_name) + ".exe"));
+  // A name that already ends in ".exe" (in any case) gets no second suffix.
+  EXPECT_EQ(processes_.beside_executable("node.EXE")->program(), own_dir() / "node.EXE");
+  for (const auto* bad : {"", "..\\x", "dir/x", "C:x"}) {
+    EXPECT_FALSE(processes_.beside_executable(bad).has_value()) << bad;
+  }
+  const auto missing = processes_.beside_executable("no_such_program");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->spawn().has_value());
+}
+
+TEST_F(ChildProcess, AwkwardArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "plain",
+      "with space",
+      "",
+      "quote\"inside",
+      "\"",
+      "trailing\\",
+      "trailing\\\\",
+      "space \\",
+      "back\\\\\"slashes",
+      "tab\there",
+      "\\\\server\\share\\",
+      "new\nline",
+      "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "a|b",
+  };
+  auto made = processes_.beside_executable(child_name);
+  ASSERT_TRUE(made.has_value());
+  made->arg("args");
+  for (const auto& arg : args) made->arg(arg);
+  auto spawned = spawn(*made);
+  const Outcome run = drain(spawned.events);
+  ASSERT_EQ(run.lines.size(), args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(run.lines[i], hex(args[i]) + "\n") << "argument " << i << ": " << args[i];
+  }
+  EXPECT_EQ(run.termination, (kit::Termination{0, std::nullopt}));
+}
+
+TEST_F(ChildProcess, EnvironmentIsInheritedWithOverridesReplacingNamesInAnyCase) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QEL_TEST_KEPT", L"kept"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"qel_test_Mixed", L"outside"));
+  std::wstring path(32768, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+
+  const std::vector<std::string> names = {"env", "QEL_TEST_KEPT", "QEL_TEST_MIXED", "QEL_TEST_NEW",
+                                          "PATH"};
+  auto control_command = command(names);
+  auto control = spawn(control_command);
+  const Outcome before = drain(control.events);
+
+  auto changed = command(names);
+  changed.env("QEL_TEST_MIXED", "inside").env("QEL_TEST_NEW", "first").env("qel_test_new", "new");
+  auto spawned = spawn(changed);
+  const Outcome after = drain(spawned.events);
+  SetEnvironmentVariableW(L"QEL_TEST_KEPT", nullptr);
+  SetEnvironmentVariableW(L"qel_test_Mixed", nullptr);
+
+  ASSERT_EQ(after.lines.size(), 5u);
+  EXPECT_EQ(after.lines[0], "QEL_TEST_KEPT=kept\n");
+  EXPECT_EQ(after.lines[1], "QEL_TEST_MIXED=inside\n");
+  EXPECT_EQ(after.lines[2], "QEL_TEST_NEW=new\n");  // the later of two spellings wins
+  EXPECT_EQ(after.lines[3], "PATH=" + utf8(path) + "\n");
+  ASSERT_EQ(before.lines.size(), 5u);
+  EXPECT_EQ(before.lines[1], "QEL_TEST_MIXED=outside\n");
+  // Replacing changes no count; only the new variable is added.
+  const auto count = [](const std::string& line) { return std::stoi(line.substr(6)); };
+  EXPECT_EQ(count(after.lines[4]), count(before.lines[4]) + 1);
+}
+
+TEST_F(ChildProcess, WorkingDirectoryIsInherited) {
+  wchar_t temp[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  std::wstring before(32768, L'\0');
+  before.resize(GetCurrentDirectoryW(static_cast<DWORD>(before.size()), before.data()));
+  ASSERT_TRUE(SetCurrentDirectoryW(temp));
+  std::wstring now(32768, L'\0');
+  now.resize(GetCurrentDirectoryW(static_cast<DWORD>(now.size()), now.data()));
+
+  auto spawned = spawn(command({"cwd"}));
+  const Outcome run = drain(spawned.events);
+  SetCurrentDirectoryW(before.c_str());
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0], utf8(now) + "\n");
+}
+
+TEST_F(ChildProcess, LinesKeepTheirEndsAndTheLastPieceComesAtTheEnd) {
+  auto spawned = spawn(command({"lines"}));
+  const Outcome run = drain(spawned.events);
+  const std::vector<std::string> expected = {"one\n", "two\r\n", "three\rfour\r\n", "partial"};
+  EXPECT_EQ(run.lines, expected);
+  EXPECT_TRUE(run.termination_last);
+  EXPECT_EQ(run.termination, (kit::Termination{0, std::nullopt}));
+}
+
+TEST_F(ChildProcess, InputGetsExactlyTheQuitCommand) {
+  auto spawned = spawn(command({"stdin"}));
+  ASSERT_TRUE(spawned.child.write("quit\n").has_value());
+  const Outcome run = drain(spawned.events);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0], hex("quit\n") + "\n");
+  EXPECT_EQ(run.termination, (kit::Termination{0, std::nullopt}));
+}
+
+TEST_F(ChildProcess, ExitCodesAreReportedWithoutASignal) {
+  auto spawned = spawn(command({"exit", "42"}));
+  const Outcome run = drain(spawned.events);
+  EXPECT_EQ(run.termination, (kit::Termination{42, std::nullopt}));
+  EXPECT_TRUE(run.termination_last);
+}
+
+TEST_F(ChildProcess, KillEndsOnlyThatProcessWithCodeOne) {
+  auto spawned = spawn(command({"grandchild"}));
+  auto first = spawned.events.next();
+  ASSERT_TRUE(first.has_value());
+  const auto* lines = std::get_if<kit::OutputLines>(&*first);
+  ASSERT_NE(lines, nullptr);
+  const auto grandchild_id = static_cast<DWORD>(std::stoul(std::string((*lines)[0])));
+  const HANDLE grandchild = OpenProcess(
+      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchild_id);
+  ASSERT_NE(grandchild, nullptr);
+
+  ASSERT_TRUE(std::move(spawned.child).kill().has_value());
+  const Outcome run = drain(spawned.events);
+  EXPECT_EQ(run.termination, (kit::Termination{1, std::nullopt}));
+  // The grandchild was not part of it.
+  EXPECT_EQ(WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(grandchild, 0);
+  WaitForSingleObject(grandchild, INFINITE);
+  CloseHandle(grandchild);
+}
+
+TEST_F(ChildProcess, WriteAndKillAfterTheChildEndedFailQuietlyOrSucceed) {
+  auto spawned = spawn(command({"exit", "0"}));
+  const Outcome run = drain(spawned.events);
+  ASSERT_EQ(run.termination, (kit::Termination{0, std::nullopt}));
+  EXPECT_FALSE(spawned.child.write("quit\n").has_value());
+  EXPECT_TRUE(std::move(spawned.child).kill().has_value());
+}
+
+}  // namespace

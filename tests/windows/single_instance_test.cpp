@@ -1,0 +1,241 @@
+// The single-instance hand-off between two real processes of a program on the Windows kit
+// (instance_probe.cpp), on the desktop of scripts/with-desktop under Wine.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/core/handoff.h"
+#include "kit/windows/process_win32.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds for things that normally take a fraction of this; a loaded machine under Wine is slow.
+constexpr auto appear_limit = 60s;
+constexpr auto settle_limit = 20s;
+constexpr auto poll_step = 50ms;
+// The issue allows the second start a second; process start-up under Wine alone can take that.
+constexpr DWORD second_exit_limit_ms = 10'000;
+constexpr wchar_t kit_window_class[] = L"QelKitWindow";
+
+std::wstring wide(std::string_view text) {
+  std::wstring out(text.size(), L'\0');
+  out.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                                          static_cast<int>(text.size()), out.data(),
+                                                          static_cast<int>(out.size()))));
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  std::string out(text.size() * 3, '\0');
+  out.resize(static_cast<std::size_t>(
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                          static_cast<int>(out.size()), nullptr, nullptr)));
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::filesystem::path probe_path() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path() / "qel_instance_probe.exe";
+}
+
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::steady_clock::duration limit) {
+  const auto give_up = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(poll_step);
+  }
+  return true;
+}
+
+class Process {
+ public:
+  explicit Process(const std::vector<std::wstring>& args) {
+    const std::wstring program = probe_path().native();
+    std::wstring line = kit::platform::command_line(program, args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &started) != FALSE) {
+      CloseHandle(started.hThread);
+      process_ = started.hProcess;
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (process_ == nullptr) return;
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+    }
+    CloseHandle(process_);
+  }
+  [[nodiscard]] bool started() const { return process_ != nullptr; }
+  // The exit code once ended within `limit_ms`; nothing otherwise.
+  [[nodiscard]] std::optional<DWORD> exit_code(DWORD limit_ms) const {
+    if (WaitForSingleObject(process_, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+class SingleInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    id_ = "qel-test-si-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    wchar_t temp[MAX_PATH + 1];
+    ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+    results_ = std::filesystem::path(temp) / (id_ + ".txt");
+    std::filesystem::remove(results_);
+    SetEnvironmentVariableW(L"QEL_PROBE_ID", wide(id_).c_str());
+    SetEnvironmentVariableW(L"QEL_PROBE_RESULTS", results_.c_str());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove(results_, ignored);
+  }
+
+  [[nodiscard]] HWND main_window() const {
+    return FindWindowW(kit_window_class, wide(id_ + " main").c_str());
+  }
+  [[nodiscard]] HWND handoff_window() const {
+    return FindWindowW(wide(id_ + "-sic").c_str(), wide(id_ + "-siw").c_str());
+  }
+  [[nodiscard]] HWND wait_for_main_window() const {
+    HWND found = nullptr;
+    (void)wait_until([&] { return (found = main_window()) != nullptr; }, appear_limit);
+    return found;
+  }
+  [[nodiscard]] std::vector<std::vector<std::string>> handoffs() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(results_);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> pieces;
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t end = line.find(',', start);
+        pieces.push_back(unhex(line.substr(start, end - start)));
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      out.push_back(std::move(pieces));
+    }
+    return out;
+  }
+  static void close(HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }
+
+  std::string id_;
+  std::filesystem::path results_;
+};
+
+TEST_F(SingleInstance, ASecondStartHandsOverIntactAndTheFirstComesToTheFront) {
+  const Process first({});
+  ASSERT_TRUE(first.started());
+  const HWND window = wait_for_main_window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(handoff_window(), nullptr);
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(wait_until([&] { return IsIconic(window) != FALSE; }, settle_limit));
+
+  const std::vector<std::wstring> args = {L"--open", L"caf\u00e9 \u65e5\u672c", L"", L"a|b"};
+  const Process second(args);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.exit_code(second_exit_limit_ms), std::optional<DWORD>(0));
+
+  const auto received = handoffs();
+  ASSERT_EQ(received.size(), 1u);
+  wchar_t cwd[MAX_PATH * 4];
+  GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  std::vector<std::string> expected = {utf8(cwd), utf8(probe_path().native())};
+  for (const auto& arg : args) expected.push_back(utf8(arg));
+  EXPECT_EQ(received[0], expected);
+
+  EXPECT_TRUE(wait_until([&] { return IsIconic(window) == FALSE; }, settle_limit))
+      << "the window stays minimised";
+  EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == window; }, settle_limit))
+      << "the window is not in the foreground";
+
+  close(window);
+  EXPECT_EQ(first.exit_code(INFINITE), std::optional<DWORD>(0));
+  // Gone with the first instance: a start now would be a first instance itself.
+  EXPECT_EQ(handoff_window(), nullptr);
+}
+
+TEST_F(SingleInstance, OnlyWellFormedHandOffsWithinTheBoundAreTaken) {
+  const Process first({});
+  ASSERT_TRUE(first.started());
+  const HWND window = wait_for_main_window();
+  ASSERT_NE(window, nullptr);
+  const HWND target = handoff_window();
+  ASSERT_NE(target, nullptr);
+
+  const auto send = [&](ULONG_PTR id, std::string payload) {
+    COPYDATASTRUCT data{};
+    data.dwData = id;
+    data.cbData = static_cast<DWORD>(payload.size());
+    data.lpData = payload.data();
+    DWORD_PTR answer = 0;
+    const LRESULT sent =
+        SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
+                            second_exit_limit_ms, &answer);
+    EXPECT_NE(sent, 0);
+    return answer;
+  };
+  EXPECT_EQ(send(999, std::string("C:\\\0x", 5)), 0u);  // not a hand-off
+  EXPECT_EQ(send(kit::core::handoff_data_id, std::string(kit::core::handoff_max_payload + 1, 'x')),
+            0u);
+  EXPECT_EQ(send(kit::core::handoff_data_id, std::string(kit::core::handoff_max_payload, 'x')), 1u);
+  // The older form: text up to the first NUL, "|" between the pieces.
+  EXPECT_EQ(send(kit::core::legacy_handoff_data_id, std::string("C:\\w|p.exe|a\0ignored", 20)), 1u);
+
+  const auto received = handoffs();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0],
+            std::vector<std::string>{std::string(kit::core::handoff_max_payload, 'x')});
+  EXPECT_EQ(received[1], (std::vector<std::string>{"C:\\w", "p.exe", "a"}));
+  close(window);
+  EXPECT_EQ(first.exit_code(INFINITE), std::optional<DWORD>(0));
+}
+
+TEST_F(SingleInstance, AStartThatFindsNoHandOffWindowRunsIndependently) {
+  // The guard exists, but nobody answers for it.
+  const HANDLE guard = CreateMutexW(nullptr, TRUE, wide(id_ + "-sim").c_str());
+  ASSERT_NE(guard, nullptr);
+  const Process independent({L"--x"});
+  ASSERT_TRUE(independent.started());
+  const HWND window = wait_for_main_window();
+  EXPECT_NE(window, nullptr) << "no window of its own";
+  EXPECT_EQ(handoff_window(), nullptr);
+  if (window != nullptr) close(window);
+  EXPECT_EQ(independent.exit_code(INFINITE), std::optional<DWORD>(0));
+  CloseHandle(guard);
+  EXPECT_TRUE(handoffs().empty());
+}
+
+}  // namespace
