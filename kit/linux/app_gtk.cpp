@@ -134,9 +134,9 @@ bool ignored_at_start(int signal) {
 void watch_ending_signals(Loop& loop) {
   for (const int signal : ending_signals) {
     if (ignored_at_start(signal)) continue;
-    g_unix_signal_add_full(
-        G_PRIORITY_DEFAULT, signal, signal_trampoline, new SignalWatch{&loop, signal},
-        [](gpointer data) noexcept { delete static_cast<SignalWatch*>(data); });
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, signal_trampoline,
+                           new SignalWatch{&loop, signal},
+                           [](gpointer data) noexcept { delete static_cast<SignalWatch*>(data); });
   }
 }
 

@@ -51,10 +51,14 @@ const server = http.createServer((request, response) => {
   response.writeHead(200, { 'Content-Type': 'text/html' });
   response.end(`<!doctype html><body style="margin:0;background:${colours[request.url] ?? '#c62828'}"></body>`);
 });
-process.stdout.on('error', () => process.exit(0));
+// Blocking writes on the pipe as the shell left it (process.stdout would queue them in memory
+// here instead), so the flood goes exactly as fast as the shell reads; it ends with the shell.
+const write = (text) => {
+  try { fs.writeSync(1, text); } catch { process.exit(0); }
+};
 server.listen(0, '127.0.0.1', () => {
   const base = `http://127.0.0.1:${server.address().port}`;
-  process.stdout.write(`QEL_READY ${base}/\n`);
+  write(`QEL_READY ${base}/\n`);
   const line = (i) => kind === 'local' ? `QEL_READY ${base}/flood/${i}\n`
     : kind === 'outside' ? `QEL_READY http://outside.example/${i % 2 ? 'same' : i}\n`
     : 'QEL_FOCUS\n';
@@ -62,7 +66,7 @@ server.listen(0, '127.0.0.1', () => {
   const flood = (until, then) => {
     let chunk = '';
     for (let k = 0; k < 1000; ++k) chunk += line(i++);
-    process.stdout.write(chunk);
+    write(chunk);
     if (Date.now() < until) setImmediate(() => flood(until, then)); else then();
   };
   const when = (name, then) => {
@@ -72,7 +76,7 @@ server.listen(0, '127.0.0.1', () => {
   };
   when('go', () => flood(Date.now() + floodMs, () => {
     note(`flooded ${i}`);
-    process.stdout.write(`QEL_READY ${base}/last\n`);
+    write(`QEL_READY ${base}/last\n`);
     when('again', () => { note('flooding again'); flood(Infinity, () => {}); });
   }));
 });

@@ -74,8 +74,8 @@ TEST_P(EndingSignal, EndsTheProgramAsClosingTheWindowDoes) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(shell.pid(), c.signal), 0);
   if (c.second_signal) {
-    ASSERT_TRUE(eventually([&] { return !read_file(data() / "input").empty(); }, wait_timeout,
-                           5ms));
+    ASSERT_TRUE(
+        eventually([&] { return !read_file(data() / "input").empty(); }, wait_timeout, 5ms));
     ::kill(shell.pid(), c.signal);
   }
   const auto status = shell.wait_for(wait_timeout);
