@@ -8,13 +8,14 @@
 // destroyed the loop ends and the exit event is delivered. Other threads reach the loop through
 // g_main_context_invoke. Every C callback is a noexcept trampoline that catches everything.
 //
-// SIGTERM (a desktop's logout), SIGHUP (a closed terminal) and SIGINT (Ctrl+C) end the loop the
-// way closing the last window does, through GLib's signal sources: the signal only wakes the
-// loop, and the work happens there. Once the exit event has been handled and the windows are
-// gone, the process ends by that same signal, as the POSIX convention for a program that
-// cleans up on a signal has it, so that its parent learns why it ended (a shell script stops on
-// Ctrl+C). A signal that the program was started with ignored (nohup, a background job) stays
-// ignored. The sources stay in place to the end, so a further signal changes nothing.
+// SIGTERM (a desktop's logout), SIGHUP (a closed terminal) and SIGINT (Ctrl+C) close every
+// window, which ends the loop as the user's closing the last one does. They arrive through
+// GLib's signal sources: the signal only wakes the loop, and the work happens there. Once the
+// exit event has been handled, the process ends by that same signal, as the POSIX convention
+// for a program that cleans up on a signal has it, so that its parent learns why it ended (a
+// shell script stops on Ctrl+C). A signal that the program was started with ignored (nohup, a
+// background job) stays ignored. The sources stay in place to the end, so a further signal
+// changes nothing.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../src/platform.h"
 #include "../src/runtime.h"
@@ -200,13 +202,19 @@ void Loop::window_destroyed(const std::string& label) noexcept {
   }
 }
 
+// As if the user closed every window: the last one's destruction ends the loop.
 void Loop::signalled(int signal) noexcept {
   try {
-    if (exiting_) return;
-    exiting_ = true;
+    if (exiting_ || ending_signal_ != 0) return;
     ending_signal_ = signal;
-    deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-    g_main_loop_quit(main_loop_);
+    std::vector<GtkWindow*> open;
+    for (const auto& [label, entry] : windows_) open.push_back(entry.window);
+    for (GtkWindow* window : open) gtk_window_destroy(window);
+    if (!exiting_) {  // no window was open
+      exiting_ = true;
+      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      g_main_loop_quit(main_loop_);
+    }
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }

@@ -292,9 +292,9 @@ class App {
   // Starts the event loop on the calling thread, calls the set-up step once the loop runs, and
   // calls `handler` for every run event. Ends the process when the loop is over.
   //
-  // On Linux, SIGTERM, SIGHUP and SIGINT end the loop as closing the last window does (exit
-  // request, exit event, windows destroyed); the process then ends by that same signal rather
-  // than with a status. A signal ignored when the program started stays ignored.
+  // On Linux, SIGTERM, SIGHUP and SIGINT close every window as a user would, which ends the
+  // loop with the exit event; the process then ends by that same signal rather than with a
+  // status. A signal ignored when the program started stays ignored.
   [[noreturn]] void run(RunEventHandler handler);
   // The same, but returns the exit status instead of ending the process (for tests).
   [[nodiscard]] int run_and_return(RunEventHandler handler);
