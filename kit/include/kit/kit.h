@@ -179,6 +179,9 @@ struct WindowConfig {
 
 // A window of the running application, found by its label. Requests may be made from any
 // thread: off the event-loop thread they are posted to it and report only that they were posted.
+// Posted requests are coalesced, not queued: one of a kind still waiting for the loop takes the
+// later one's place (a navigation the later address), so a caller asking in a tight loop costs
+// the loop one request of each kind per turn.
 class Window {
  public:
   [[nodiscard]] const std::string& label() const { return label_; }
