@@ -7,6 +7,7 @@
 // Explorer to open the containing folder with the item selected (SHOpenFolderAndSelectItems);
 // where that fails, the folder alone is opened with the "explore" verb, which opens folders
 // only: never the item itself, which could be a program or a document that runs scripts.
+// Addresses are handed on within the limits of kit/core/hand_over_limit.h, as on Linux.
 #include "kit/opener.h"
 
 // windows.h comes first: the other Win32 headers build on it.
@@ -18,7 +19,9 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
+#include "kit/core/hand_over_limit.h"
 #include "win32.h"
 
 namespace kit {
@@ -74,6 +77,7 @@ class ShellOpener final : public Opener {
         handed_over_schemes.end()) {
       return fail(Errc::invalid_argument, "only web and mail addresses are handed on");
     }
+    if (!admit(parsed->href())) return {};  // deliberately dropped: too many or the same just now
     const ComScope com;
     return shell_execute(L"open", win32::to_wide(parsed->href()));
   }
@@ -89,6 +93,15 @@ class ShellOpener final : public Opener {
     if (list && SUCCEEDED(SHOpenFolderAndSelectItems(list.get(), 0, nullptr, 0))) return {};
     return shell_execute(L"explore", item.parent_path().native());
   }
+
+ private:
+  bool admit(std::string_view href) {
+    const std::scoped_lock lock(limit_mutex_);
+    return limit_.admit(href, core::HandOverLimit::Clock::now());
+  }
+
+  std::mutex limit_mutex_;
+  core::HandOverLimit limit_;
 };
 
 }  // namespace
