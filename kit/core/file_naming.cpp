@@ -10,21 +10,39 @@ namespace {
 
 constexpr std::uint64_t first_copy_number = 2;
 
-// A path's text as UTF-8: POSIX names are bytes, which may be anything; Windows names are
-// UTF-16, whose unpaired surrogates have no UTF-8 form (such a name gives no text).
+// UTF-16 surrogates (The Unicode Standard, 3.9): a high one then a low one make one code point.
+constexpr char32_t high_surrogate_first = 0xD800;
+constexpr char32_t low_surrogate_first = 0xDC00;
+constexpr char32_t surrogate_end = 0xE000;
+constexpr char32_t first_supplementary = 0x10000;
+constexpr unsigned surrogate_bits = 10;
+
+// A path's text as UTF-8, with U+FFFD for whatever is not text: POSIX names are bytes, which may
+// be anything; Windows names are UTF-16, which may hold unpaired surrogates.
 // (A template, so that only the branch of this system is compiled.)
 template <class Path>
 std::string name_text(const Path& name) {
+  const auto& native = name.native();
   if constexpr (std::is_same_v<typename Path::value_type, char>) {
-    return decode_utf8_lossy(name.native());
+    return decode_utf8_lossy(native);
   } else {
-    try {
-      const std::u8string text = name.u8string();
-      return decode_utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-    } catch (...) {
-      return {};
+    std::string text;
+    for (std::size_t i = 0; i < native.size(); ++i) {
+      const auto unit = static_cast<char32_t>(native[i]);
+      const bool high = unit >= high_surrogate_first && unit < low_surrogate_first;
+      const auto next = i + 1 < native.size() ? static_cast<char32_t>(native[i + 1]) : 0;
+      if (high && next >= low_surrogate_first && next < surrogate_end) {
+        append_code_point(first_supplementary + ((unit - high_surrogate_first) << surrogate_bits) +
+                              (next - low_surrogate_first),
+                          text);
+        ++i;
+      } else if (unit >= high_surrogate_first && unit < surrogate_end) {
+        text += replacement_character;
+      } else {
+        append_code_point(unit, text);
+      }
     }
+    return text;
   }
 }
 

@@ -54,6 +54,8 @@ constexpr DWORD pipe_buffer_bytes = read_chunk;
 // From this length on, a path is given to the system in extended-length form: without the
 // prefix, the classic limit of 260 units, terminator included, applies to programs and files.
 constexpr std::size_t long_path_units = MAX_PATH;
+// The prefix of an extended-length path (Win32 "Naming Files, Paths, and Namespaces").
+constexpr std::wstring_view extended_prefix = L"\\\\?\\";
 
 bool names_equal(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
@@ -155,12 +157,16 @@ std::vector<std::wstring> current_environment() {
 
 std::filesystem::path long_path_form(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
-  if (text.size() < long_path_units || text.starts_with(L"\\\\?\\")) return path;
+  if (text.size() < long_path_units || text.starts_with(extended_prefix)) return path;
   if (text.starts_with(L"\\\\")) return std::filesystem::path(L"\\\\?\\UNC\\" + text.substr(2));
   if (text.size() > 2 && text[1] == L':' && text[2] == L'\\') {
     return std::filesystem::path(L"\\\\?\\" + text);
   }
   return path;
+}
+
+bool is_full_path(const std::filesystem::path& path) {
+  return path.native().starts_with(extended_prefix) || path.is_absolute();
 }
 
 }  // namespace platform
@@ -314,7 +320,7 @@ class InheritOnly {
 }  // namespace
 
 Result<Spawned> Command::spawn() const {
-  if (!program_.is_absolute()) {
+  if (!platform::is_full_path(program_)) {
     return fail(Errc::invalid_argument, "the program must be given by its full path");
   }
   Pipe in;

@@ -33,6 +33,11 @@ namespace kit::platform {
 // unchanged.
 [[nodiscard]] std::filesystem::path long_path_form(const std::filesystem::path& path);
 
+// Whether `path` names a file without reference to a current folder: a drive path
+// ("C:\..."), a UNC path, or either in extended-length form ("\\?\..."), which
+// std::filesystem in GCC 12 does not count as absolute.
+[[nodiscard]] bool is_full_path(const std::filesystem::path& path);
+
 // The entries of this process's environment.
 [[nodiscard]] std::vector<std::wstring> current_environment();
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -61,6 +63,12 @@ TEST(SplitFileName, LastFullStopUnlessFirst) {
   }
 }
 
+// A path from UTF-8 text on every system (a plain string is read in the ANSI code page on
+// Windows).
+std::filesystem::path utf8_path(std::string_view text) {
+  return {std::u8string(text.begin(), text.end())};
+}
+
 TEST(UsableFileName, LastComponentOrTheFallback) {
   const std::string fallback = "qel-rig.glb";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -76,12 +84,39 @@ TEST(UsableFileName, LastComponentOrTheFallback) {
       {"/home/u/Downloads/.", fallback},
       {"...", "..."},
       {".bashrc", ".bashrc"},
-      {"/tmp/caf\xE9.glb", "caf" + fffd + ".glb"},  // Latin-1 byte, not UTF-8
-      {"/tmp/\xFF\xFE", fffd + fffd},
       {"/tmp/\xE6\x97\xA5\xE6\x9C\xAC.glb", "\xE6\x97\xA5\xE6\x9C\xAC.glb"},
+      {"/tmp/\xF0\x9F\x98\x80.glb", "\xF0\x9F\x98\x80.glb"},  // beyond U+FFFF
   };
   for (const auto& [proposed, name] : cases) {
-    EXPECT_EQ(usable_file_name(std::filesystem::path(proposed), fallback), name) << proposed;
+    EXPECT_EQ(usable_file_name(utf8_path(proposed), fallback), name) << proposed;
+  }
+}
+
+// Names that are not text: bytes that are not UTF-8 on POSIX systems, unpaired surrogates in
+// Windows's UTF-16 names. Each such piece becomes U+FFFD. (A template, so that only the cases
+// of this system's kind of name are compiled.)
+template <class Native>
+std::vector<std::pair<Native, std::string>> names_not_text() {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return {
+        {"/tmp/caf\xE9.glb", "caf" + fffd + ".glb"},  // a Latin-1 byte
+        {"/tmp/\xFF\xFE", fffd + fffd},
+    };
+  } else {
+    const auto native = [](std::u16string_view units) {
+      return Native(units.begin(), units.end());
+    };
+    return {
+        {native(u"C:\\tmp\\caf\xD800.glb"), "caf" + fffd + ".glb"},  // a lone high surrogate
+        {native(u"C:\\tmp\\\xDC00\xD800"), fffd + fffd},        // the pair's wrong way round
+    };
+  }
+}
+
+TEST(UsableFileName, WhatIsNotTextBecomesReplacementCharacters) {
+  const std::string fallback = "qel-rig.glb";
+  for (const auto& [proposed, name] : names_not_text<std::filesystem::path::string_type>()) {
+    EXPECT_EQ(usable_file_name(std::filesystem::path(proposed), fallback), name);
   }
 }
 

@@ -185,6 +185,12 @@ std::vector<std::string> output_lines(kit::Spawned& spawned) {
   return lines;
 }
 
+// Whether this runs under Wine, which exports its own version function from ntdll.
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(Paths, AnInstallFolderLongerThan260CharactersKeepsWorking) {
   wchar_t temp[MAX_PATH + 1];
   ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
@@ -199,6 +205,14 @@ TEST(Paths, AnInstallFolderLongerThan260CharactersKeepsWorking) {
   }
 
   auto probe = kit::Command(dir + L"\\qel_path_probe.exe").spawn();
+  if (!probe.has_value() && under_wine()) {
+    // Wine 8 starts programs by extended-length paths, but not by ones this long ("file not
+    // found"): this case is for a run on Windows.
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    GTEST_SKIP() << "Wine cannot start a program from beyond the classic path limit: "
+                 << probe.error().message;
+  }
   ASSERT_TRUE(probe.has_value()) << probe.error().message;
   const auto lines = output_lines(*probe);
   ASSERT_EQ(lines.size(), 3u);
