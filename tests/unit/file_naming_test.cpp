@@ -108,7 +108,7 @@ std::vector<std::pair<Native, std::string>> names_not_text() {
     };
     return {
         {native(u"C:\\tmp\\caf\xD800.glb"), "caf" + fffd + ".glb"},  // a lone high surrogate
-        {native(u"C:\\tmp\\\xDC00\xD800"), fffd + fffd},        // the pair's wrong way round
+        {native(u"C:\\tmp\\\xDC00\xD800"), fffd + fffd},             // the pair's wrong way round
     };
   }
 }
