@@ -161,7 +161,8 @@ enum class Frame : std::uint8_t { top_level, nested, unknown };
 // Which frame navigates, where the request says.
 Frame frame_of(WebKitURIRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const char* dest = headers != nullptr ? soup_message_headers_get_one(headers, dest_header) : nullptr;
+  const char* dest =
+      headers != nullptr ? soup_message_headers_get_one(headers, dest_header) : nullptr;
   if (dest == nullptr) return Frame::unknown;
   return std::string_view(dest) == top_level_dest ? Frame::top_level : Frame::nested;
 }
@@ -285,12 +286,13 @@ std::string gate_identifier(std::string_view label) {
 // Compiles the window's scope into its gate in the background (a few milliseconds); until it is
 // in place the view refuses in every frame what the handler refuses.
 void start_gate(const Runtime& runtime, const HooksPtr& hooks) {
-  if (!hooks->on_navigation || !hooks->scope) return;
+  if (!hooks || !hooks->on_navigation) return;
+  const std::optional<NavigationScope>& scope = hooks->scope;
+  if (!scope.has_value()) return;
   const auto& identifier = runtime.context.identity.identifier;
-  const auto rules = top_level_rules(*hooks->scope);
+  const auto rules = top_level_rules(*scope);
   if (identifier.empty() || !rules) return;
-  const auto dir =
-      std::filesystem::path(g_get_user_cache_dir()) / identifier / rule_store_subdir;
+  const auto dir = std::filesystem::path(g_get_user_cache_dir()) / identifier / rule_store_subdir;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* source = g_bytes_new(rules->data(), rules->size());
   webkit_user_content_filter_store_save(store, gate_identifier(hooks->label).c_str(), source,
