@@ -18,7 +18,9 @@
 //   handler is asked with its hand-overs held (hand_over.h), and a refusal is settled thus:
 //   - a redirect is refused where it stands, unless its Fetch Metadata destination names a
 //     nested frame (WebKit drops that header on the way to hosts that are not potentially
-//     trustworthy, and a redirect the view cannot place is taken as the top-level page's);
+//     trustworthy, and a redirect the view cannot place is taken as the top-level page's). The
+//     gate would stop a top-level one too, but its failure names the address the load started
+//     from, not the target that the browser is to get;
 //   - a new navigation to a web address outside the scope is let through to the gate when the
 //     gate is in place: a nested frame's loads; the top-level page's fails with the content
 //     blocker's error, and that failure hands the address over (load-failed);

@@ -238,10 +238,12 @@ class WindowStaysLocal : public testing::Test {
   }
 
   // Clicks a fresh mail link and waits until the mail program has it: whatever was handed over
-  // before has been by then.
+  // before has been by then. The link is on the second row, so that the pointer moves to it
+  // from the first, where the cases click.
   void hand_over_sentinel(const std::string& sentinel) {
-    ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + sentinel + "\">sentinel</a>"}));
-    ASSERT_NO_FATAL_FAILURE(click_row(0));
+    ASSERT_NO_FATAL_FAILURE(
+        show_rows({"<a href=\"#unused\">x</a>", "<a href=\"" + sentinel + "\">sentinel</a>"}));
+    ASSERT_NO_FATAL_FAILURE(click_row(1));
     ASSERT_TRUE(wait_line(opened_log(), sentinel));
   }
 
