@@ -580,7 +580,8 @@ TEST_F(WindowStaysLocal, ARefusedNavigationLongAfterItsClickIsStillStopped) {
   constexpr auto prompt_open = std::chrono::seconds{31};
   const std::string target = "http://outside.test/after-the-prompt";
   const std::string ask =
-      "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });";
+      "window.ask = (e) => { e.preventDefault(); e.returnValue = ''; }; "
+      "addEventListener('beforeunload', ask);";
   ASSERT_NO_FATAL_FAILURE(show(rows_page({"<a href=\"" + target + "\">x</a>"}, ask)));
   const auto log_before = lines_of(shell_log()).size();
   ASSERT_NO_FATAL_FAILURE(click_row(0));
@@ -590,6 +591,9 @@ TEST_F(WindowStaysLocal, ARefusedNavigationLongAfterItsClickIsStillStopped) {
   command("confirm");
   ASSERT_TRUE(wait_line(opened_log(), target)) << read_file(shell_log());
   EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
+  // The page would ask again when the test moves on.
+  command("call removeEventListener('beforeunload', ask); return 'asks no more';");
+  ASSERT_TRUE(wait_line(shell_log(), "result asks no more")) << read_file(shell_log());
   ASSERT_NO_FATAL_FAILURE(hand_over_sentinel("mailto:prompt@example.com"));
   EXPECT_EQ(lines_of(opened_log()),
             (std::vector<std::string>{target, "mailto:prompt@example.com"}));
