@@ -150,11 +150,11 @@ using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 using NavigationHandler = std::function<bool(const core::Url& target)>;
 
 // The addresses a window's top-level page may show, described so that the web view can enforce
-// them inside the engine too, where a redirect of the top-level page is stopped before its request
-// leaves: an address whose scheme is one of `schemes` (with any host or none), or one whose scheme
-// is one of `host_schemes` (special schemes such as http, written "scheme://host") and whose host
-// is one of `hosts`, on any port. Compared as exact strings with the parsed address's scheme and
-// hostname (IPv6 in brackets).
+// them inside the engine too, where a top-level load outside them (a redirect's included) is
+// stopped before its request leaves: an address whose scheme is one of `schemes` (with any host
+// or none), or one whose scheme is one of `host_schemes` (special schemes such as http, written
+// "scheme://host") and whose host is one of `hosts`, on any port. Compared as exact strings with
+// the parsed address's scheme and hostname (IPv6 in brackets).
 struct NavigationScope {
   std::vector<std::string> schemes;
   std::vector<std::string> host_schemes;
