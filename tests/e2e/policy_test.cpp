@@ -370,6 +370,9 @@ TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
       ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + sentinel + "\">sentinel</a>"}));
       ASSERT_NO_FATAL_FAILURE(click_row(0));
     } else {
+      // A refused outside link is handed over when its load is stopped; a click on the mail
+      // link before then would replace that navigation, as a second click does in a browser.
+      if (!c.handed.empty()) ASSERT_TRUE(wait_line(opened_log(), fill(c.handed)));
       ASSERT_NO_FATAL_FAILURE(click_row(1));
     }
     ASSERT_TRUE(wait_line(opened_log(), sentinel));
@@ -414,6 +417,7 @@ TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHa
 
   // A link that leaves the frames for the whole window is a top-level navigation.
   ASSERT_NO_FATAL_FAILURE(click_row(1));
+  ASSERT_TRUE(wait_line(opened_log(), "https://example.com/top")) << read_file(shell_log());
   ASSERT_NO_FATAL_FAILURE(click_row(2));
   ASSERT_TRUE(wait_line(opened_log(), sentinel)) << read_file(shell_log());
   EXPECT_EQ(lines_of(opened_log()),
