@@ -372,7 +372,9 @@ TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
     } else {
       // A refused outside link is handed over when its load is stopped; a click on the mail
       // link before then would replace that navigation, as a second click does in a browser.
-      if (!c.handed.empty()) ASSERT_TRUE(wait_line(opened_log(), fill(c.handed)));
+      if (!c.handed.empty()) {
+        ASSERT_TRUE(wait_line(opened_log(), fill(c.handed)));
+      }
       ASSERT_NO_FATAL_FAILURE(click_row(1));
     }
     ASSERT_TRUE(wait_line(opened_log(), sentinel));
