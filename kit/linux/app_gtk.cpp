@@ -254,7 +254,6 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   loop->main_loop_ = g_main_loop_new(nullptr, FALSE);
 
   register_asset_scheme(webkit_web_context_get_default(), runtime.context.assets);
-  use_frame_watch(webkit_web_context_get_default(), executable_dir());
 
   if (!runtime.context.default_icon_name.empty()) {
     // A build tree or an unpacked bundle keeps its icons beside the executable.
