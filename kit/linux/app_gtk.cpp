@@ -7,16 +7,29 @@
 // windows are kept by label and touched only on the loop thread. When the last window has been
 // destroyed the loop ends and the exit event is delivered. Other threads reach the loop through
 // g_main_context_invoke. Every C callback is a noexcept trampoline that catches everything.
+//
+// SIGTERM (a desktop's logout), SIGHUP (a closed terminal) and SIGINT (Ctrl+C) close every
+// window, which ends the loop as the user's closing the last one does. They arrive through
+// GLib's signal sources: the signal only wakes the loop, and the work happens there. Once the
+// exit event has been handled, the process ends by that same signal, as the POSIX convention
+// for a program that cleans up on a signal has it, so that its parent learns why it ended (a
+// shell script stops on Ctrl+C). A signal that the program was started with ignored (nohup, a
+// background job) stays ignored. The sources stay in place to the end, so a further signal
+// changes nothing.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <webkit/webkit.h>
 
 #include <unistd.h>
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../src/platform.h"
 #include "../src/runtime.h"
@@ -31,6 +44,9 @@ constexpr std::string_view icon_subdir = "icons";
 constexpr std::string_view default_download_subdir = "Downloads";
 constexpr std::string_view dri_dir = "/dev/dri";
 constexpr std::string_view render_node_prefix = "renderD";
+
+// The signals that end the application from outside, as closing its window does.
+constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGHUP, SIGINT};
 
 struct WindowEntry {
   GtkWindow* window = nullptr;
@@ -57,11 +73,13 @@ class Loop {
   std::map<std::string, WindowEntry, std::less<>> windows_;
   int status_ = 0;
   bool exiting_ = false;
+  int ending_signal_ = 0;  // the signal that ended the loop, if one did
 
   [[nodiscard]] AppHandle handle() const;
   void deliver(const RunEvent& event) const;
   void window_destroyed(const std::string& label) noexcept;
   void start() noexcept;
+  void signalled(int signal) noexcept;
 };
 
 void LoopDeleter::operator()(Loop* loop) const noexcept {
@@ -97,6 +115,46 @@ gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
 gboolean start_trampoline(gpointer data) noexcept {
   static_cast<Loop*>(data)->start();
   return G_SOURCE_REMOVE;
+}
+
+struct SignalWatch {
+  Loop* loop;
+  int signal;
+};
+
+gboolean signal_trampoline(gpointer data) noexcept {
+  const auto* watch = static_cast<SignalWatch*>(data);
+  watch->loop->signalled(watch->signal);
+  return G_SOURCE_CONTINUE;  // GLib's handler stays: a second signal finds it, not the default
+}
+
+bool ignored_at_start(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void watch_ending_signals(Loop& loop) {
+  for (const int signal : ending_signals) {
+    if (ignored_at_start(signal)) continue;
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, signal_trampoline,
+                           new SignalWatch{&loop, signal},
+                           [](gpointer data) noexcept { delete static_cast<SignalWatch*>(data); });
+  }
+}
+
+// Ends the process by `signal` with its default action, which for these signals is to terminate.
+[[noreturn]] void end_by_signal(int signal) {
+  (void)std::fflush(nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)sigaction(signal, &default_action, nullptr);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  (void)std::raise(signal);
+  std::_Exit(128 + signal);  // not reached: the default action has ended the process
 }
 
 std::filesystem::path executable_dir() {
@@ -135,6 +193,24 @@ void Loop::window_destroyed(const std::string& label) noexcept {
     runtime_.remove_label(label);
     deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
     if (windows_.empty() && !exiting_) {
+      exiting_ = true;
+      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      g_main_loop_quit(main_loop_);
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+// As if the user closed every window: the last one's destruction ends the loop.
+void Loop::signalled(int signal) noexcept {
+  try {
+    if (exiting_ || ending_signal_ != 0) return;
+    ending_signal_ = signal;
+    std::vector<GtkWindow*> open;
+    for (const auto& [label, entry] : windows_) open.push_back(entry.window);
+    for (GtkWindow* window : open) gtk_window_destroy(window);
+    if (!exiting_) {  // no window was open
       exiting_ = true;
       deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
       g_main_loop_quit(main_loop_);
@@ -196,6 +272,7 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
 int run(Runtime& runtime, const RunEventHandler& handler) {
   Loop& loop = *runtime.loop;
   loop.handler_ = &handler;
+  watch_ending_signals(loop);
   g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
   g_main_loop_run(loop.main_loop_);
 
@@ -207,6 +284,7 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
     gtk_window_destroy(window);  // the destroy handler erases the entry
   }
   loop.handler_ = nullptr;
+  if (loop.ending_signal_ != 0) end_by_signal(loop.ending_signal_);
   return loop.status_;
 }
 

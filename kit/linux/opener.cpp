@@ -8,15 +8,20 @@
 // itself is asynchronous with a short timeout, so the event loop never waits for a file
 // manager to start. Where none answers, the containing folder is opened with its default
 // handler: never the item itself, which could be a program or a document that runs scripts.
+// Addresses are handed on within the limits of kit/core/hand_over_limit.h; what a burst asks
+// beyond them is dropped, so a backend or page cannot start the browser faster than a user
+// could follow (each start also costs the event loop the spawn).
 #include "kit/opener.h"
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hand_over.h"
+#include "kit/core/hand_over_limit.h"
 
 namespace kit {
 
@@ -141,6 +146,7 @@ class GioOpener final : public Opener {
       held->add(std::move(href));
       return {};
     }
+    if (!admit(href)) return {};  // deliberately dropped: the same address or too many just now
     return launch_default(href.c_str());
   }
 
@@ -168,6 +174,15 @@ class GioOpener final : public Opener {
                            new PendingReveal{folder});
     return {};
   }
+
+ private:
+  bool admit(std::string_view href) {
+    const std::scoped_lock lock(limit_mutex_);
+    return limit_.admit(href, core::HandOverLimit::Clock::now());
+  }
+
+  std::mutex limit_mutex_;
+  core::HandOverLimit limit_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "runtime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace kit {
 
@@ -42,6 +44,25 @@ std::string asset_url(std::string_view path) {
   url += '/';
   url += path;
   return url;
+}
+
+bool PendingRequests::add(std::string_view label, platform::WindowRequest kind,
+                          std::string_view url) {
+  const std::scoped_lock lock(mutex_);
+  const auto same = std::ranges::find_if(
+      waiting_, [&](const Request& r) { return r.kind == kind && r.label == label; });
+  if (same != waiting_.end()) {
+    same->url.assign(url);
+  } else {
+    waiting_.push_back(Request{std::string(label), kind, std::string(url)});
+  }
+  return !std::exchange(posted_, true);
+}
+
+std::vector<PendingRequests::Request> PendingRequests::take() {
+  const std::scoped_lock lock(mutex_);
+  posted_ = false;
+  return std::exchange(waiting_, {});
 }
 
 // --- Builder ----------------------------------------------------------------------------------
@@ -151,9 +172,13 @@ Result<void> request(const std::shared_ptr<Runtime>& runtime, const std::string&
   if (platform::on_loop_thread(*runtime)) {
     return platform::window_request(*runtime, label, what, url);
   }
-  platform::post(*runtime, [runtime, label, what, target = std::string(url)] {
-    (void)platform::window_request(*runtime, label, what, target);
-  });
+  if (runtime->pending.add(label, what, url)) {
+    platform::post(*runtime, [runtime] {
+      for (const auto& waiting : runtime->pending.take()) {
+        (void)platform::window_request(*runtime, waiting.label, waiting.kind, waiting.url);
+      }
+    });
+  }
   return {};
 }
 

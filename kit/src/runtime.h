@@ -18,6 +18,30 @@ namespace kit {
 // refuses.
 [[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
 
+// Window requests that other threads make, waiting for the event loop. A backend can ask far
+// faster than the loop acts, so requests are coalesced, never queued: per window at most one of
+// each kind waits (a later navigation replaces the waiting address: the latest wins), and one
+// posted callback carries out all that waits, in the order the kinds were first asked for.
+class PendingRequests {
+ public:
+  struct Request {
+    std::string label;
+    platform::WindowRequest kind;
+    std::string url;
+  };
+
+  // Records the request; true when the caller has to post a callback that calls `take`.
+  [[nodiscard]] bool add(std::string_view label, platform::WindowRequest kind,
+                         std::string_view url);
+  // Everything waiting; the next `add` asks for a new callback.
+  [[nodiscard]] std::vector<Request> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Request> waiting_;  // at most one per window and kind
+  bool posted_ = false;
+};
+
 class Runtime {
  public:
   Context context;
@@ -39,6 +63,9 @@ class Runtime {
     const std::scoped_lock lock(labels_mutex_);
     return labels_.contains(std::string(label));
   }
+
+  // Window requests made off the event-loop thread, waiting for it (see below).
+  PendingRequests pending;
 
   // Plugins first, in registration order, then the application's handler.
   void deliver(const AppHandle& app, const RunEventHandler& handler, const RunEvent& event) const;

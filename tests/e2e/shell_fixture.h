@@ -70,6 +70,29 @@ class ShellTest : public testing::Test {
     return Process::start({exe.string()}, options);
   }
 
+  // A stand-in default browser and mail program in this test's XDG folders: a desktop entry
+  // that appends each address it is started with to opened_log().
+  void register_browser() const {
+    namespace fs = std::filesystem;
+    const auto& home = home_.path();
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    const auto script = home / "browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string()
+                          << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "qel-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+           "x-scheme-handler/mailto;\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\n"
+           "x-scheme-handler/http=qel-test-browser.desktop\n"
+           "x-scheme-handler/https=qel-test-browser.desktop\n"
+           "x-scheme-handler/mailto=qel-test-browser.desktop\n";
+  }
+  std::filesystem::path opened_log() const { return home_.path() / "opened.log"; }
+
   std::string shell_log() const { return read_file(home_.path() / "shell.log"); }
   const std::filesystem::path& home() const { return home_.path(); }
 

@@ -2,6 +2,7 @@
 // window requests. The loop runs on whichever thread calls App::run_and_return.
 #include "tests/support/fake_platform.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,6 +43,7 @@ struct Recorder {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> app_data_dir;
   platform::Loop* loop = nullptr;
+  std::size_t most_posted = 0;
 };
 
 Recorder& recorder() {
@@ -64,6 +66,13 @@ void reset() {
   r.requests.clear();
   r.resource_dir.reset();
   r.app_data_dir.reset();
+  r.most_posted = 0;
+}
+
+std::size_t most_posted() {
+  auto& r = recorder();
+  const std::scoped_lock lock(r.mutex);
+  return r.most_posted;
 }
 
 void set_resource_dir(std::optional<std::filesystem::path> dir) {
@@ -172,9 +181,16 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
 
 void post(Runtime& runtime, std::function<void()> fn) {
   Loop& loop = *runtime.loop;
-  const std::scoped_lock lock(loop.mutex_);
-  loop.posted_.push_back(std::move(fn));
-  loop.work_.notify_all();
+  std::size_t waiting = 0;
+  {
+    const std::scoped_lock lock(loop.mutex_);
+    loop.posted_.push_back(std::move(fn));
+    waiting = loop.posted_.size();
+    loop.work_.notify_all();
+  }
+  auto& r = fake::recorder();
+  const std::scoped_lock lock(r.mutex);
+  r.most_posted = std::max(r.most_posted, waiting);
 }
 
 bool on_loop_thread(const Runtime& runtime) {

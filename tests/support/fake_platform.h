@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ void set_app_data_dir(std::optional<std::filesystem::path> dir);
 // Waits until `done` holds for the recorded requests; false when `timeout` passed first.
 [[nodiscard]] bool wait_for(const std::function<bool(const std::vector<Request>&)>& done,
                             std::chrono::milliseconds timeout);
+
+// The most pieces of posted work that were ever waiting for the loop at once.
+[[nodiscard]] std::size_t most_posted();
 
 // Closes every window as a user would; the loop then ends with the exit event.
 void close_all_windows();

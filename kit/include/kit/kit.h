@@ -179,6 +179,9 @@ struct WindowConfig {
 
 // A window of the running application, found by its label. Requests may be made from any
 // thread: off the event-loop thread they are posted to it and report only that they were posted.
+// Posted requests are coalesced, not queued: one of a kind still waiting for the loop takes the
+// later one's place (a navigation the later address), so a caller asking in a tight loop costs
+// the loop one request of each kind per turn.
 class Window {
  public:
   [[nodiscard]] const std::string& label() const { return label_; }
@@ -291,6 +294,10 @@ class App {
   [[nodiscard]] AppHandle handle() const { return AppHandle(runtime_); }
   // Starts the event loop on the calling thread, calls the set-up step once the loop runs, and
   // calls `handler` for every run event. Ends the process when the loop is over.
+  //
+  // On Linux, SIGTERM, SIGHUP and SIGINT close every window as a user would, which ends the
+  // loop with the exit event; the process then ends by that same signal rather than with a
+  // status. A signal ignored when the program started stays ignored.
   [[noreturn]] void run(RunEventHandler handler);
   // The same, but returns the exit status instead of ending the process (for tests).
   [[nodiscard]] int run_and_return(RunEventHandler handler);

@@ -20,7 +20,8 @@ class Opener : public Plugin {
 
   // Hands `url` to the desktop's default handler for its scheme (the default browser for web
   // addresses, the mail program for "mailto"). Fails when the URL does not parse or no handler
-  // could be started.
+  // could be started. Each platform's opener keeps to the limits of core::HandOverLimit
+  // (kit/core/hand_over_limit.h): an address beyond them is dropped and reported as handed on.
   [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
 
   // Shows `path` (made absolute) selected in the file manager; where no file manager answers,
