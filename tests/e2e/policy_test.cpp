@@ -5,6 +5,7 @@
 // X pointer events from xdotool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -692,9 +693,20 @@ INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "
                            return param.param;
                          });
 
+// As GLib writes a file's URI: blanks and bytes outside ASCII percent-encoded.
 std::string file_uri(const fs::path& path) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string uri = "file://";
-  for (const char c : path.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  for (const char c : path.string()) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ' ' || u >= 0x80) {
+      uri += '%';
+      uri += hex[u >> 4];
+      uri += hex[u & 0xF];
+    } else {
+      uri += c;
+    }
+  }
   return uri;
 }
 
@@ -727,6 +739,35 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     EXPECT_EQ(read_file(downloads() / name), body);
   }
 
+  // Names longer than the folder takes: the stem is shortened, whole characters only, so that
+  // the name, its extension and its number fit.
+  // WebKit saves into the name with ".wkdownload" appended until the download is complete.
+  const auto limit = static_cast<std::size_t>(pathconf(downloads().c_str(), _PC_NAME_MAX)) -
+                     std::string_view(".wkdownload").size();
+  ASSERT_LT(limit, 300U) << "the test needs a folder with a name limit under 300 bytes";
+  const std::string long_ascii = std::string(300, 'a') + ".glb";
+  const std::vector<std::string> long_names = {std::string(limit - 4, 'a') + ".glb",
+                                               std::string(limit - 8, 'a') + " (2).glb"};
+  for (std::size_t i = 0; i < long_names.size(); ++i) {
+    const std::string body = "long" + std::to_string(i);
+    navigate(download(long_ascii, body));
+    ASSERT_TRUE(wait_line(shell_log(), finished_ok(long_names[i]))) << read_file(shell_log());
+    EXPECT_EQ(read_file(downloads() / long_names[i]), body);
+  }
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  std::string long_accented;
+  std::string accented_name;
+  for (int i = 0; i < 150; ++i) long_accented += e_acute;
+  for (std::size_t i = 0; i < (limit - 4) / 2; ++i) accented_name += e_acute;
+  accented_name += ".glb";
+  const std::string named_blob =
+      "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['accents'])); "
+      "a.download = '" +
+      long_accented + ".glb'; document.body.append(a); a.click();";
+  navigate(site() + "/script.html?run=" + encode_component(named_blob));
+  ASSERT_TRUE(wait_line(shell_log(), finished_ok(accented_name))) << read_file(shell_log());
+  EXPECT_EQ(read_file(downloads() / accented_name), "accents");
+
   // Two downloads of one name in flight together: the site answers neither until both asked.
   // Each from a frame of its own: a second download link clicked in the same frame would
   // replace the first.
@@ -751,10 +792,11 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   std::multiset<std::string> revealed;
   for (const auto& line : lines_of(revealed_log())) revealed.insert(line);
   std::multiset<std::string> expected;
-  for (const char* name : {"model.glb", "model (2).glb", "model (3).glb", "qel-rig.glb",
-                           "qel-rig (2).glb", "same.glb", "same (2).glb", "last.glb"}) {
-    expected.insert("ShowItems " + file_uri(downloads() / name));
-  }
+  std::vector<std::string> saved = {"model.glb",    "model (2).glb",   "model (3).glb",
+                                    "qel-rig.glb",  "qel-rig (2).glb", "same.glb",
+                                    "same (2).glb", "last.glb",        accented_name};
+  saved.insert(saved.end(), long_names.begin(), long_names.end());
+  for (const auto& name : saved) expected.insert("ShowItems " + file_uri(downloads() / name));
   EXPECT_EQ(revealed, expected);
   // The window stayed where it was, and nothing went to the browser.
   EXPECT_FALSE(fs::exists(opened_log()));
