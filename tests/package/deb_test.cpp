@@ -99,12 +99,13 @@ fs::path desktop_entry() {
 
 TEST(DebInstall, AptGetInstallsTheBuiltPackage) {
   const auto root = as_root();
-  if (!root) GTEST_SKIP() << skipped << "installing a package needs root or sudo without a password";
+  if (!root)
+    GTEST_SKIP() << skipped << "installing a package needs root or sudo without a password";
   if (package_present()) {
     ASSERT_TRUE(fs::exists(marker))
         << package() << " is already installed on this machine, and not by this test, which "
-        << "installs and purges the package for real. Remove it first (apt-get purge "
-        << package() << ") or leave this test out (ctest -LE package).";
+        << "installs and purges the package for real. Remove it first (apt-get purge " << package()
+        << ") or leave this test out (ctest -LE package).";
     // Left behind by an interrupted run of this test.
     ASSERT_EQ(apt_get(*root, "purge " + shell_quoted(package())).status, 0);
   }
@@ -114,7 +115,8 @@ TEST(DebInstall, AptGetInstallsTheBuiltPackage) {
 
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << package() << "\n";
-  const auto install = apt_get(*root, "install --no-install-recommends " + shell_quoted(deb_file.string()));
+  const auto install =
+      apt_get(*root, "install --no-install-recommends " + shell_quoted(deb_file.string()));
   ASSERT_EQ(install.status, 0) << install.output;
   ASSERT_EQ(package_state(), "installed") << install.output;
 }
@@ -127,14 +129,14 @@ class Deb : public testing::Test {
 };
 
 TEST_F(Deb, ItsMetadataComesFromTheConfigurationAndItsDependenciesFromTheLibraries) {
-  const auto fields = lines(
-      run("dpkg-query -W -f='${Version}\\n${Maintainer}\\n${Homepage}\\n${Depends}\\n' " +
-          shell_quoted(package()))
-          .output);
+  const auto fields =
+      lines(run("dpkg-query -W -f='${Version}\\n${Maintainer}\\n${Homepage}\\n${Depends}\\n' " +
+                shell_quoted(package()))
+                .output);
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0], config::version);
-  EXPECT_EQ(fields[1], std::string(config::site_name) + " <" +
-                           std::string(config::support_address) + ">");
+  EXPECT_EQ(fields[1],
+            std::string(config::site_name) + " <" + std::string(config::support_address) + ">");
   EXPECT_EQ(fields[2], config::public_site);
   // Nothing names these by hand: dpkg-shlibdeps found them in the program and its module.
   for (const char* library : {"libc6", "libgtk-4-1", "libwebkitgtk-6.0-4", "libbrotli1"}) {
@@ -176,7 +178,8 @@ TEST_F(Deb, ShipsThePinnedNodeJs) {
 }
 
 TEST_F(Deb, DesktopEntryAndMetainfoPassTheirValidators) {
-  const auto entry = run("desktop-file-validate " + shell_quoted(desktop_entry().string()) + " 2>&1");
+  const auto entry =
+      run("desktop-file-validate " + shell_quoted(desktop_entry().string()) + " 2>&1");
   EXPECT_EQ(entry.status, 0) << entry.output;
   EXPECT_EQ(entry.output, "");
   const auto metainfo = run("appstreamcli validate --no-net --no-color /usr/share/metainfo/" +
@@ -212,8 +215,7 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryAndItsBackendsPageIsRequested)
   const fs::path program = lines(exec.output).at(0);
   const auto requests = home() / "requests";
   SpawnOptions options;
-  options.env.emplace("NODE_OPTIONS",
-                      "--import=file://" + fs::path(QEL_REQUEST_PROBE).string());
+  options.env.emplace("NODE_OPTIONS", "--import=file://" + fs::path(QEL_REQUEST_PROBE).string());
   options.env.emplace("QEL_TEST_REQUEST_LOG", requests.string());
 
   auto shell = start_program(program, options);
