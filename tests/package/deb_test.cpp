@@ -99,8 +99,9 @@ fs::path desktop_entry() {
 
 TEST(DebInstall, AptGetInstallsTheBuiltPackage) {
   const auto root = as_root();
-  if (!root)
+  if (!root) {
     GTEST_SKIP() << skipped << "installing a package needs root or sudo without a password";
+  }
   if (package_present()) {
     ASSERT_TRUE(fs::exists(marker))
         << package() << " is already installed on this machine, and not by this test, which "
