@@ -220,7 +220,14 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryAndItsBackendsPageIsRequested)
   options.env.emplace("QEL_TEST_REQUEST_LOG", requests.string());
 
   auto shell = start_program(program, options);
-  ASSERT_TRUE(find_window(main_window_title, window_timeout)) << shell_log();
+  const auto window = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(window) << shell_log();
+  // Desktops tell the entry's windows by their class: the entry's file name and StartupWMClass
+  // are the identifier, and so must the window's class name be.
+  const std::string id(config::identifier);
+  EXPECT_EQ(desktop_value(desktop_entry(), "StartupWMClass"), id);
+  EXPECT_NE(xprop(*window, "WM_CLASS").find("\"" + id + "\""), std::string::npos)
+      << xprop(*window, "WM_CLASS");
   const auto page_requested = [&] {
     const auto seen = lines(read_file(requests));
     return std::find(seen.begin(), seen.end(), "GET /") != seen.end();
