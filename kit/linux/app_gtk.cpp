@@ -247,6 +247,11 @@ void Loop::start() noexcept {
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
   prefer_cairo_without_gpu();
+  // Desktops match a window to its desktop entry by this name (X11's WM_CLASS, Wayland's app id);
+  // GTK leaves it empty unless it is set, and the entry is named after the identifier.
+  if (!runtime.context.identity.identifier.empty()) {
+    g_set_prgname(runtime.context.identity.identifier.c_str());
+  }
   if (gtk_init_check() == FALSE) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }
