@@ -551,7 +551,17 @@ TEST_P(Redirects, NeverLeaveTheMachineAndHandTheTargetOverOnce) {
         ASSERT_NO_FATAL_FAILURE(show(page));
         shown.push_back(site() + page);
         if (c.start.find("/links.html") != std::string::npos) {
-          ASSERT_NO_FATAL_FAILURE(click_row(0));  // the frame's row lies over the window's
+          // The frame's row lies over the window's; it can be clicked once the frame has loaded.
+          const std::string loaded = "result complete";
+          ASSERT_TRUE(eventually(
+              [&] {
+                const auto answers = count_lines(shell_log(), loaded);
+                command("call return document.querySelector('iframe').contentDocument.readyState;");
+                return eventually([&] { return count_lines(shell_log(), loaded) > answers; },
+                                  std::chrono::seconds{1});
+              },
+              wait_timeout));
+          ASSERT_NO_FATAL_FAILURE(click_row(0));
         }
         break;
       }
