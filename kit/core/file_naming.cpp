@@ -1,5 +1,9 @@
 #include "kit/core/file_naming.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <memory>
 #include <type_traits>
 
 #include "kit/core/text.h"
@@ -9,6 +13,65 @@ namespace kit::core {
 namespace {
 
 constexpr std::uint64_t first_copy_number = 2;
+
+constexpr bool is_continuation_byte(unsigned char byte) {
+  return (byte & 0xC0U) == 0x80U;
+}
+// Lead bytes of four-byte sequences: code points above U+FFFF, two UTF-16 units each.
+constexpr bool is_four_byte_lead(unsigned char byte) {
+  return byte >= 0xF0U;
+}
+
+std::size_t code_point_length(unsigned char lead, NameLimit::Unit unit) {
+  if (unit == NameLimit::Unit::utf16_units) return is_four_byte_lead(lead) ? 2 : 1;
+  if (lead < 0x80U) return 1;
+  if (lead < 0xE0U) return 2;
+  return lead < 0xF0U ? 3 : 4;
+}
+
+// The end of the longest start of `text` made of whole code points and at most `max` units long.
+std::size_t code_point_cut(std::string_view text, std::size_t max, NameLimit::Unit unit) {
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[end]);
+    used += code_point_length(lead, unit);
+    if (used > max) break;
+    std::size_t next = end + 1;
+    while (next < text.size() && is_continuation_byte(static_cast<unsigned char>(text[next]))) {
+      ++next;
+    }
+    end = next;
+  }
+  return end;
+}
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
+};
+struct TextCloser {
+  void operator()(UText* text) const noexcept { (void)utext_close(text); }
+};
+
+// The last grapheme cluster boundary of `text` at or before byte `end` (a code point boundary),
+// or `end` itself when ICU cannot tell or the first cluster already reaches past it.
+std::size_t grapheme_cut(std::string_view text, std::size_t end) {
+  if (end == 0 || end == text.size()) return end;
+  UErrorCode status = U_ZERO_ERROR;
+  // The whole text, not only its start: whether `end` is a boundary depends on what follows.
+  const std::unique_ptr<UText, TextCloser> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  const std::unique_ptr<UBreakIterator, BreakIteratorCloser> clusters(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  if (U_FAILURE(status)) return end;
+  ubrk_setUText(clusters.get(), utext.get(), &status);
+  if (U_FAILURE(status)) return end;
+  // On UTF-8 text the iterator's offsets are byte offsets.
+  const auto native_end = static_cast<std::int32_t>(end);
+  if (ubrk_isBoundary(clusters.get(), native_end) != 0) return end;
+  const std::int32_t before = ubrk_preceding(clusters.get(), native_end);
+  return before > 0 ? static_cast<std::size_t>(before) : end;
+}
 
 // UTF-16 surrogates (The Unicode Standard, 3.9): a high one then a low one make one code point.
 constexpr char32_t high_surrogate_first = 0xD800;
@@ -66,18 +129,57 @@ NameParts split_file_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-std::string numbered_copy_name(std::string_view name, std::uint64_t n) {
-  const auto parts = split_file_name(name);
-  return parts.stem + " (" + std::to_string(n) + ")" + parts.extension;
+std::size_t name_length(std::string_view name, NameLimit::Unit unit) {
+  if (unit == NameLimit::Unit::utf8_bytes) return name.size();
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!is_continuation_byte(byte)) units += code_point_length(byte, unit);
+  }
+  return units;
 }
 
-std::filesystem::path first_free_path(const std::filesystem::path& dir, std::string_view name,
-                                      const TakeName& take) {
-  auto candidate = dir / path_from_utf8(name);
-  for (std::uint64_t n = first_copy_number; !take(candidate); ++n) {
-    candidate = dir / path_from_utf8(numbered_copy_name(name, n));
+std::string_view cut_text(std::string_view text, std::size_t max, NameLimit::Unit unit) {
+  if (name_length(text, unit) <= max) return text;
+  return text.substr(0, grapheme_cut(text, code_point_cut(text, max, unit)));
+}
+
+std::optional<std::string> nth_file_name(std::string_view name, std::uint64_t n, NameLimit limit) {
+  auto parts = split_file_name(name);
+  const std::string counter = n >= first_copy_number ? " (" + std::to_string(n) + ")" : "";
+  const auto fitted = [&](const NameParts& p) -> std::optional<std::string> {
+    const std::size_t fixed =
+        name_length(counter, limit.unit) + name_length(p.extension, limit.unit);
+    if (fixed >= limit.max) return std::nullopt;
+    const auto stem = cut_text(p.stem, limit.max - fixed, limit.unit);
+    if (stem.empty()) return std::nullopt;
+    return std::string(stem) + counter + p.extension;
+  };
+  if (auto whole = fitted(parts)) return whole;
+  if (parts.extension.empty()) return std::nullopt;
+  // No room for the stem beside the extension: the extension is cut like the rest of the name.
+  parts.stem += parts.extension;
+  parts.extension.clear();
+  return fitted(parts);
+}
+
+std::expected<std::filesystem::path, NamingError> claim_free_path(const std::filesystem::path& dir,
+                                                                  std::string_view name,
+                                                                  NameLimit limit,
+                                                                  const ClaimName& claim) {
+  for (std::uint64_t n = 1;; ++n) {
+    const auto candidate_name = nth_file_name(name, n, limit);
+    if (!candidate_name) return std::unexpected(NamingError::no_room);
+    auto candidate = dir / path_from_utf8(*candidate_name);
+    switch (claim(candidate)) {
+      case Claim::claimed:
+        return candidate;
+      case Claim::taken:
+        break;
+      case Claim::failed:
+        return std::unexpected(NamingError::claim_failed);
+    }
   }
-  return candidate;
 }
 
 }  // namespace kit::core

@@ -247,6 +247,11 @@ void Loop::start() noexcept {
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
   prefer_cairo_without_gpu();
+  // Desktops match a window to its desktop entry by this name (X11's WM_CLASS, Wayland's app id);
+  // GTK leaves it empty unless it is set, and the entry is named after the identifier.
+  if (!runtime.context.identity.identifier.empty()) {
+    g_set_prgname(runtime.context.identity.identifier.c_str());
+  }
   if (gtk_init_check() == FALSE) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }
@@ -254,7 +259,6 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   loop->main_loop_ = g_main_loop_new(nullptr, FALSE);
 
   register_asset_scheme(webkit_web_context_get_default(), runtime.context.assets);
-  use_frame_watch(webkit_web_context_get_default(), executable_dir());
 
   if (!runtime.context.default_icon_name.empty()) {
     // A build tree or an unpacked bundle keeps its icons beside the executable.

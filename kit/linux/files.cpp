@@ -1,17 +1,29 @@
-// Files on Linux: POSIX files never keep others from reading, writing or removing them.
-#include "kit/files.h"
-
+// Files on Linux: appending, and files in the user's folders.
+//
+// How it works: POSIX files never keep others from reading, writing or removing them, so an
+// append is a plain open(O_APPEND). A folder's name limit is pathconf(_PC_NAME_MAX) on the folder
+// (NAME_MAX where the file system reports none), in bytes, since Linux file names are byte strings.
+// WebKitGTK writes a download to its destination's name with ".wkdownload" appended and renames the
+// file when it is complete, so a download's name must leave room for that. A name is claimed with
+// open(O_CREAT | O_EXCL), which fails with EEXIST for anything of that name, dangling symbolic
+// links included, and never follows a link; every other failure (no folder, no permission, a name
+// too long, a full disk) is reported as such, never taken for a free name.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
+
+#include "kit/files.h"
 
 namespace kit {
 
 namespace {
 
-constexpr mode_t new_file_mode = 0666;  // narrowed by the umask, as any new file
+constexpr std::string_view webkit_partial_suffix = ".wkdownload";
+constexpr mode_t new_file_mode = 0666;  // narrowed by the process's umask, as for any new file
 
 }  // namespace
 
@@ -37,12 +49,26 @@ Result<void> append_to_file(const std::filesystem::path& path,
   return {};
 }
 
-bool create_new_file(const std::filesystem::path& path) {
-  // O_EXCL never follows a link: a dangling one counts as taken.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+core::NameLimit name_limit(const std::filesystem::path& dir) {
+  const long max = pathconf(dir.c_str(), _PC_NAME_MAX);
+  const auto bytes = max > 0 ? static_cast<std::size_t>(max) : std::size_t{NAME_MAX};
+  return {bytes, core::NameLimit::Unit::utf8_bytes};
+}
+
+core::NameLimit download_name_limit(const std::filesystem::path& dir) {
+  auto limit = name_limit(dir);
+  limit.max =
+      limit.max > webkit_partial_suffix.size() ? limit.max - webkit_partial_suffix.size() : 0;
+  return limit;
+}
+
+core::Claim claim_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+  if (fd >= 0) {
+    (void)close(fd);
+    return core::Claim::claimed;
+  }
+  return errno == EEXIST ? core::Claim::taken : core::Claim::failed;
 }
 
 }  // namespace kit

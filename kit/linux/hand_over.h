@@ -3,8 +3,9 @@
 // The window's navigation handler decides and, for a refused outside address, hands it to the
 // opener in the same call. When the view cannot yet tell whether the main frame or a nested
 // frame is navigating, the handler is asked inside a `HeldHandOvers` scope: the opener keeps
-// what it is given there instead of launching it, and the view launches it once the navigation
-// turns out to be top-level, or drops it.
+// what it is given there instead of launching it, and the view makes those hand-overs when it
+// refuses the navigation itself, or drops them when it leaves the navigation to the top-level
+// gate (which asks the handler again if it stops the top-level page).
 #pragma once
 
 #include <string>

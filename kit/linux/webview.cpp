@@ -6,19 +6,26 @@
 // change what pages may do (blob downloads break when it is local).
 //
 // Each view carries its window's hooks (object data "qel-hooks"):
-// - decide-policy: top-level navigations, redirects and form submissions go through the
-//   navigation handler; new-window requests and links clicked with the middle button or with
-//   Ctrl or Shift held are ignored; the `create` signal answers with no view, so nothing opens.
-//   Link preconnect and DNS prefetch are off, so that a refused outside link makes no
-//   connection to its host before the policy has answered.
-//   WebKit asks about nested frames' navigations too, without saying which frame navigates.
-//   A redirect tells by its Fetch Metadata destination; a nested frame's goes ahead without the
-//   handler. Otherwise the handler is asked with its hand-overs held (hand_over.h): an allowed
-//   navigation goes ahead; a refused web address is announced to the shell's web-process
-//   extension (web_process/frame_watch.h) and then allowed to start, and the extension stops
-//   its request before it leaves if it is the top-level document's, whereupon the held
-//   hand-overs are made. Without the extension, a refused navigation is ignored and its
-//   hand-overs are made at once.
+// - decide-policy: navigations, redirects and form submissions go through the navigation
+//   handler; new-window requests and links clicked with the middle button or with Ctrl or Shift
+//   held are ignored; the `create` signal answers with no view, so nothing opens. Link preconnect
+//   and DNS prefetch are off, so that a refused outside link makes no connection to its host
+//   before the policy has answered.
+//   WebKit asks about nested frames' navigations too, mostly without saying which frame
+//   navigates. So the top-level page is also held by a gate inside the engine: a content rule
+//   list, compiled from the window's navigation scope, that blocks every top-frame document load
+//   outside the scope before its request is made, redirects included (content_rules.h). The
+//   handler is asked with its hand-overs held (hand_over.h), and a refusal is settled thus:
+//   - a redirect is refused where it stands, unless its Fetch Metadata destination names a
+//     nested frame (WebKit drops that header on the way to hosts that are not potentially
+//     trustworthy, and a redirect the view cannot place is taken as the top-level page's). The
+//     gate would stop a top-level one too, but its failure names the address the load started
+//     from, not the target that the browser is to get;
+//   - a new navigation to a web address outside the scope is let through to the gate when the
+//     gate is in place: a nested frame's loads; the top-level page's fails with the content
+//     blocker's error, and that failure hands the address over (load-failed);
+//   - anything else (no gate yet or none, mail and other schemes) is refused in whatever frame
+//     it is, and the held hand-overs are made at once.
 // - downloads: the network session's download-started finds the view's hooks; decide-destination
 //   proposes the Downloads folder (or the home folder) with WebKit's suggested name, lets the
 //   handler replace it, and allows overwriting only a file the handler reserved itself; failed
@@ -31,26 +38,22 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "content_rules.h"
 #include "hand_over.h"
 #include "kit/opener.h"
-#include "web_process/frame_watch.h"
 
 namespace kit::platform {
 
 namespace {
 
 const core::AssetTable* g_assets = nullptr;
-// Whether the shell's web-process extension is installed (set before any view exists).
-bool g_frame_watch = false;
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset for %s", path);
@@ -85,16 +88,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) noexcept {
 
 }  // namespace
 
-void use_frame_watch(WebKitWebContext* context, const std::filesystem::path& program_dir) {
-  const auto dir = program_dir / frames::extension_subdir;
-  std::error_code ec;
-  if (program_dir.empty() || !std::filesystem::is_regular_file(dir / frames::extension_file, ec)) {
-    return;
-  }
-  webkit_web_context_set_web_process_extensions_directory(context, dir.c_str());
-  g_frame_watch = true;
-}
-
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets) {
   g_assets = &assets;
   const std::string scheme(asset_scheme);
@@ -121,23 +114,26 @@ constexpr const char* invalid_call_message = "Invalid command call";
 constexpr guint middle_button = 2;
 constexpr guint new_window_modifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
 
-using Clock = std::chrono::steady_clock;
-
-// Hand-overs of a refused navigation whose frame the extension is watching.
-struct HeldNavigation {
-  std::vector<std::string> urls;
-  Clock::time_point since;
-};
+// Fetch Metadata (https://www.w3.org/TR/fetch-metadata/): the destination of the navigation a
+// redirect continues, when WebKit sends it.
+constexpr const char* dest_header = "Sec-Fetch-Dest";
+constexpr std::string_view top_level_dest = "document";
+// WebKit's policy error for a load that a content rule list blocked; the public enum has no name
+// for it.
+constexpr int content_blocked_error = 104;
+// Where the compiled rule lists are kept, under the user's cache folder for the application.
+constexpr std::string_view rule_store_subdir = "content-rules";
+constexpr std::string_view gate_identifier_prefix = "top-level-";
 
 struct ViewHooks {
   std::string label;
   NavigationHandler on_navigation;
+  std::optional<NavigationScope> scope;
   DownloadHandler on_download;
   const core::AccessTable* access = nullptr;
   Opener* opener = nullptr;       // a plugin of the application, which outlives its views
   WebKitWebView* view = nullptr;  // not owned: the hooks live as object data of the view
-  std::map<guint64, HeldNavigation> held;
-  guint64 next_watch = 1;
+  bool gate = false;              // the scope's rule list is in the view's content manager
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -164,68 +160,21 @@ void hand_over(const ViewHooks& hooks, const std::vector<std::string>& urls) {
 
 enum class Frame : std::uint8_t { top_level, nested, unknown };
 
-// Which frame navigates, where the request says: a redirect carries the Fetch Metadata
-// destination of the navigation it continues.
+// Which frame navigates, where the request says.
 Frame frame_of(WebKitURIRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const std::string name(frames::dest_header);
   const char* dest =
-      headers != nullptr ? soup_message_headers_get_one(headers, name.c_str()) : nullptr;
+      headers != nullptr ? soup_message_headers_get_one(headers, dest_header) : nullptr;
   if (dest == nullptr) return Frame::unknown;
-  return std::string_view(dest) == frames::top_level_dest ? Frame::top_level : Frame::nested;
+  return std::string_view(dest) == top_level_dest ? Frame::top_level : Frame::nested;
 }
 
-// An http or https address that can travel in a user message (GVariant strings are UTF-8).
-bool is_web_address(std::string_view uri) {
-  if (g_utf8_validate(uri.data(), static_cast<gssize>(uri.size()), nullptr) == FALSE) return false;
+// Whether the gate of a view with `hooks` stops `uri` in the top frame: a web address outside
+// the scope (other schemes never reach the network, and are refused in decide-policy).
+bool left_to_gate(const ViewHooks& hooks, std::string_view uri) {
+  if (!hooks.gate || !hooks.scope) return false;
   const auto url = core::parse_url(uri);
-  return url && (url->scheme() == "http" || url->scheme() == "https");
-}
-
-struct WatchRequest {
-  HooksPtr hooks;
-  WebKitPolicyDecision* decision;  // a reference of its own
-  guint64 id;
-};
-
-void drop_lapsed(ViewHooks& hooks) {
-  const auto now = Clock::now();
-  std::erase_if(hooks.held, [&](const auto& entry) {
-    return now - entry.second.since > frames::watch_lifetime;
-  });
-}
-
-void on_watching(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-  const std::unique_ptr<WatchRequest> request(static_cast<WatchRequest*>(data));
-  try {
-    WebKitUserMessage* reply =
-        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-    if (reply != nullptr) {
-      g_object_unref(reply);
-      webkit_policy_decision_use(request->decision);
-    } else {
-      // Nobody watches: the navigation may be top-level, so it is refused as such.
-      webkit_policy_decision_ignore(request->decision);
-      const auto held = request->hooks->held.extract(request->id);
-      if (!held.empty()) hand_over(*request->hooks, held.mapped().urls);
-    }
-  } catch (...) {
-    webkit_policy_decision_ignore(request->decision);
-  }
-  g_object_unref(request->decision);
-}
-
-// Lets a refused navigation of an unknown frame start once the extension watches it.
-void watch_refused(const HooksPtr& hooks, WebKitPolicyDecision* decision, const char* uri,
-                   std::vector<std::string> urls) {
-  drop_lapsed(*hooks);
-  if (hooks->held.size() >= frames::max_watches) hooks->held.erase(hooks->held.begin());
-  const guint64 id = hooks->next_watch++;
-  hooks->held.insert_or_assign(id, HeldNavigation{std::move(urls), Clock::now()});
-  WebKitUserMessage* message =
-      webkit_user_message_new(frames::watch_message, g_variant_new(frames::watch_format, id, uri));
-  auto* request = new WatchRequest{hooks, WEBKIT_POLICY_DECISION(g_object_ref(decision)), id};
-  webkit_web_view_send_message_to_page(hooks->view, message, nullptr, on_watching, request);
+  return url && (url->scheme() == "http" || url->scheme() == "https") && !hooks.scope->allows(*url);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -240,7 +189,6 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    const auto hooks = hooks_of(view);
     if (uri == nullptr || is_new_window_click(action)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -250,15 +198,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    const auto hooks = hooks_of(view);
     const NavigationHandler handler = hooks ? hooks->on_navigation : NavigationHandler{};
-    if (frame == Frame::top_level || !hooks) {
-      if (navigation_allowed(handler, uri)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
     std::vector<std::string> held;
     bool allowed = false;
     {
@@ -266,46 +207,99 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       allowed = navigation_allowed(handler, uri);
       held = scope.take();
     }
+    const bool redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    if (!allowed && !redirect && frame == Frame::unknown && hooks && left_to_gate(*hooks, uri)) {
+      // A nested frame's navigation loads; the top-level page's is stopped by the gate, whose
+      // failure makes the hand-over. What the handler gave here is dropped.
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
     if (allowed) {
       webkit_policy_decision_use(decision);
-      hand_over(*hooks, held);
-    } else if (g_frame_watch && is_web_address(uri)) {
-      watch_refused(hooks, decision, uri, std::move(held));
     } else {
       webkit_policy_decision_ignore(decision);
-      hand_over(*hooks, held);
     }
+    if (hooks) hand_over(*hooks, held);
   } catch (...) {
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
 }
 
-// The extension stopped a watched navigation: it was top-level, so its hand-overs are made.
-gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message,
-                         gpointer /*data*/) noexcept {
+// The gate stopped a load of the top-level page: the handler, asked again, hands the address
+// over as it would have, and no error page replaces the page the window shows. The address is
+// the one the top frame was loading (a redirect's target is refused before it gets here).
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, const char* uri,
+                        GError* error, gpointer /*data*/) noexcept {
   try {
-    if (g_strcmp0(webkit_user_message_get_name(message), frames::top_message) != 0) return FALSE;
-    GVariant* params = webkit_user_message_get_parameters(message);
-    const auto hooks = hooks_of(view);
-    if (!hooks || params == nullptr ||
-        !g_variant_is_of_type(params, G_VARIANT_TYPE(frames::report_format))) {
-      return TRUE;
+    if (error == nullptr || error->domain != WEBKIT_POLICY_ERROR ||
+        error->code != content_blocked_error) {
+      return FALSE;
     }
-    guint64 id = 0;
-    g_variant_get(params, frames::report_format, &id);
-    const auto held = hooks->held.extract(id);
-    if (!held.empty()) hand_over(*hooks, held.mapped().urls);
+    const auto hooks = hooks_of(view);
+    if (hooks && uri != nullptr) (void)navigation_allowed(hooks->on_navigation, uri);
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }
   return TRUE;
 }
 
-// A top-level load the extension stopped fails in place: no error page replaces the page.
-gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, const char* uri,
-                        GError* /*error*/, gpointer /*data*/) noexcept {
-  return uri != nullptr && std::string_view(uri).starts_with(frames::stopped_uri) ? TRUE : FALSE;
+// --- The top-level gate -----------------------------------------------------------------------
+
+struct GateRequest {
+  std::weak_ptr<ViewHooks> hooks;
+};
+
+void on_gate_compiled(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<GateRequest> request(static_cast<GateRequest*>(data));
+  try {
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+        WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+    if (error != nullptr) g_error_free(error);
+    if (filter != nullptr) {
+      // Without it the view stays as it was: refusing in every frame.
+      if (const auto hooks = request->hooks.lock()) {
+        webkit_user_content_manager_add_filter(
+            webkit_web_view_get_user_content_manager(hooks->view), filter);
+        hooks->gate = true;
+      }
+      webkit_user_content_filter_unref(filter);
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  g_object_unref(source);
+}
+
+// The name of a window's rule list in the store: its label, in hexadecimal so that any label
+// makes a file name.
+std::string gate_identifier(std::string_view label) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string out(gate_identifier_prefix);
+  for (const char c : label) {
+    const auto u = static_cast<unsigned char>(c);
+    out += hex[u >> 4];
+    out += hex[u & 0xF];
+  }
+  return out;
+}
+
+// Compiles the window's scope into its gate in the background (a few milliseconds); until it is
+// in place the view refuses in every frame what the handler refuses.
+void start_gate(const Runtime& runtime, const HooksPtr& hooks) {
+  if (!hooks || !hooks->on_navigation) return;
+  const std::optional<NavigationScope>& scope = hooks->scope;
+  if (!scope.has_value()) return;
+  const auto& identifier = runtime.context.identity.identifier;
+  const auto rules = top_level_rules(*scope);
+  if (identifier.empty() || !rules) return;
+  const auto dir = std::filesystem::path(g_get_user_cache_dir()) / identifier / rule_store_subdir;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* source = g_bytes_new(rules->data(), rules->size());
+  webkit_user_content_filter_store_save(store, gate_identifier(hooks->label).c_str(), source,
+                                        nullptr, on_gate_compiled, new GateRequest{hooks});
+  g_bytes_unref(source);
 }
 
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
@@ -474,6 +468,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   auto hooks = std::make_shared<ViewHooks>();
   hooks->label = config.label;
   hooks->on_navigation = config.on_navigation;
+  hooks->scope = config.navigation_scope;
   hooks->on_download = config.on_download;
   hooks->access = &runtime.context.access;
   hooks->opener = opener;
@@ -484,9 +479,9 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   watch_downloads(webkit_web_view_get_network_session(view));
+  start_gate(runtime, hooks_of(view));
 
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, command_channel,

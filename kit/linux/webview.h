@@ -10,18 +10,14 @@
 
 namespace kit::platform {
 
-// Loads the shell's web-process extension into the web processes of `context` when it is
-// installed in its folder under `program_dir`; without it, the navigation handler also answers
-// for nested frames.
-void use_frame_watch(WebKitWebContext* context, const std::filesystem::path& program_dir);
-
 // Serves the embedded asset table under the asset scheme of `context`.
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);
 
 // A web view for a window, with the shell's settings applied and the window's navigation and
-// download handlers, the new-window refusal and the page command channel attached. `opener`
-// (when the application has one) makes the hand-overs the navigation handler made while the
-// view could not yet tell which frame navigates.
+// download handlers, the gate that holds its top-level page to the window's navigation scope,
+// the new-window refusal and the page command channel attached. `opener` (when the application
+// has one) makes the hand-overs the navigation handler made while the view could not yet tell
+// which frame navigates.
 [[nodiscard]] Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
                                                      Opener* opener);
 

@@ -36,6 +36,15 @@ bool navigation_allowed(const NavigationHandler& handler, std::string_view targe
   }
 }
 
+bool NavigationScope::allows(const core::Url& target) const {
+  const auto listed = [](const std::vector<std::string>& list, std::string_view value) {
+    return std::ranges::find(list, value) != list.end();
+  };
+  const auto scheme = target.scheme();
+  if (listed(schemes, scheme)) return true;
+  return listed(host_schemes, scheme) && target.has_host() && listed(hosts, target.hostname());
+}
+
 std::string asset_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string url(asset_scheme);

@@ -1,14 +1,27 @@
-// Appending to files and claiming names on Windows.
+// Appending to files, and files in the user's folders, on Windows.
 //
-// How it works: the file is opened with CreateFileW for appending only (FILE_APPEND_DATA, so
-// every write lands at the end even when others write too), created when missing, and shared
-// for reading, writing and deleting: the C run-time's own files would refuse deletion while
-// they are open.
+// How it works: a file to append to is opened with CreateFileW for appending only
+// (FILE_APPEND_DATA, so every write lands at the end even when others write too), created when
+// missing, and shared for reading, writing and deleting: the C run-time's own files would refuse
+// deletion while they are open. A folder's name limit is the maximum component length that
+// GetVolumeInformationW reports for its volume, in UTF-16 units (255 on NTFS, the value taken
+// when the volume does not say). A name is claimed with CreateFileW(CREATE_NEW), which fails with
+// ERROR_FILE_EXISTS for anything of that name, a link included; every other failure is reported
+// as such, never taken for a free name.
 #include "kit/files.h"
+
+#include <array>
 
 #include "win32.h"
 
 namespace kit {
+
+namespace {
+
+// The longest name NTFS takes, in UTF-16 units.
+constexpr DWORD default_name_units = 255;
+
+}  // namespace
 
 Result<void> append_to_file(const std::filesystem::path& path,
                             std::span<const std::string_view> pieces) {
@@ -29,12 +42,32 @@ Result<void> append_to_file(const std::filesystem::path& path,
   return {};
 }
 
-bool create_new_file(const std::filesystem::path& path) {
-  // CREATE_NEW fails when anything has the name, a link included.
+core::NameLimit name_limit(const std::filesystem::path& dir) {
+  std::array<wchar_t, MAX_PATH + 1> volume{};
+  DWORD max_component = 0;
+  if (GetVolumePathNameW(dir.c_str(), volume.data(), static_cast<DWORD>(volume.size())) == FALSE ||
+      GetVolumeInformationW(volume.data(), nullptr, 0, nullptr, &max_component, nullptr, nullptr,
+                            0) == FALSE ||
+      max_component == 0) {
+    max_component = default_name_units;
+  }
+  return {max_component, core::NameLimit::Unit::utf16_units};
+}
+
+// The web view of this system renames nothing beside the destination yet: its limit is the
+// folder's.
+core::NameLimit download_name_limit(const std::filesystem::path& dir) {
+  return name_limit(dir);
+}
+
+core::Claim claim_file(const std::filesystem::path& path) {
   const win32::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return static_cast<bool>(file);
+  if (file) return core::Claim::claimed;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? core::Claim::taken
+                                                                     : core::Claim::failed;
 }
 
 }  // namespace kit

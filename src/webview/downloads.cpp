@@ -1,7 +1,5 @@
 #include "src/webview/downloads.h"
 
-#include <system_error>
-
 #include "kit/core/file_naming.h"
 #include "kit/files.h"
 
@@ -9,31 +7,24 @@ namespace qel {
 
 namespace {
 
-// Claims `candidate` by creating it empty, exclusively: of two downloads choosing names at the
-// same time only one can create a file, so only one gets it. A name that exists (even as a
-// dangling link) is taken. When the folder refuses the creation for another reason the name is
-// still free, and the download is left to succeed or fail there.
-bool take(const std::filesystem::path& candidate, bool& reserved) {
-  if (kit::create_new_file(candidate)) {
-    reserved = true;
-    return true;
-  }
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(candidate, ec);
-  if (!ec && std::filesystem::exists(status)) return false;
-  reserved = false;
-  return true;
-}
-
-void requested(kit::DownloadRequested& event, const DownloadDir& download_dir) {
+// Chooses and reserves the destination; false when the download cannot be saved in the folder.
+bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir) {
   const auto name = kit::core::usable_file_name(event.destination, default_download_name);
-  const auto dir = download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
-  if (!dir) return;  // the download goes where the web view proposed
-  bool reserved = false;
-  event.destination = kit::core::first_free_path(
-      *dir, name,
-      [&](const std::filesystem::path& candidate) { return take(candidate, reserved); });
-  event.overwrite = reserved;
+  const auto folder =
+      download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
+  if (!folder) return true;  // the download goes where the web view proposed
+  // Claiming creates the file: of two downloads choosing names at the same time only one gets
+  // a name. A name the folder refuses for another reason (a limit lower than it said, a folder
+  // gone or read-only) is never taken for a free one.
+  auto chosen = kit::core::claim_free_path(folder->path, name, folder->limit, kit::claim_file);
+  if (!chosen && name != default_download_name) {
+    chosen = kit::core::claim_free_path(folder->path, default_download_name, folder->limit,
+                                        kit::claim_file);
+  }
+  if (!chosen) return false;
+  event.destination = *chosen;
+  event.overwrite = true;
+  return true;
 }
 
 void finished(const kit::DownloadFinished& event, kit::Opener* opener) {
@@ -47,17 +38,22 @@ void finished(const kit::DownloadFinished& event, kit::Opener* opener) {
 bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
                      kit::Opener* opener) {
   if (auto* request = std::get_if<kit::DownloadRequested>(&event)) {
-    requested(*request, download_dir);
-  } else if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) {
-    finished(*end, opener);
+    return requested(*request, download_dir);
   }
+  if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) finished(*end, opener);
   return true;
 }
 
 kit::DownloadHandler download_handler(kit::AppHandle app) {
   return [app = std::move(app)](kit::DownloadEvent& event) {
     return handle_download(
-        event, [&app] { return app.path().download_dir(); }, app.plugin<kit::Opener>());
+        event,
+        [&app]() -> kit::Result<DownloadFolder> {
+          auto dir = app.path().download_dir();
+          if (!dir) return std::unexpected(dir.error());
+          return DownloadFolder{*dir, kit::download_name_limit(*dir)};
+        },
+        app.plugin<kit::Opener>());
   };
 }
 

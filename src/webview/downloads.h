@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "kit/core/file_naming.h"
 #include "kit/kit.h"
 #include "kit/opener.h"
 
@@ -14,12 +15,21 @@ namespace qel {
 // Used when the web view proposes no usable file name.
 inline constexpr std::string_view default_download_name = "qel-rig.glb";
 
-// Where downloads go; fails when the folder cannot be determined.
-using DownloadDir = std::function<kit::Result<std::filesystem::path>()>;
+// Where downloads go, and the longest name a download saved there may have.
+struct DownloadFolder {
+  std::filesystem::path path;
+  kit::core::NameLimit limit;
+};
 
-// Requested: picks the destination in the Downloads folder and reserves it (an empty file,
-// created exclusively, which the web view may then write over), so that two downloads of one
-// name never share a file. Finished: reveals a completed download. Always answers true.
+// Fails when the folder cannot be determined.
+using DownloadDir = std::function<kit::Result<DownloadFolder>()>;
+
+// Requested: picks the destination in the Downloads folder, the proposed name shortened to the
+// folder's limit where it is longer, and reserves it (an empty file, created exclusively, which
+// the web view may then write over), so that two downloads of one name never share a file. A
+// folder that refuses the name for a reason other than its being taken gets the default name
+// instead; a download that cannot have that either is refused (false). Finished: reveals a
+// completed download and answers true.
 [[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
                                    kit::Opener* opener);
 

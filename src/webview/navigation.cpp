@@ -4,23 +4,19 @@
 
 namespace qel {
 
-namespace {
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view value) {
-  return std::ranges::find(list, value) != list.end();
+const kit::NavigationScope& local_scope() {
+  static const kit::NavigationScope scope{
+      .schemes = {always_allowed_schemes.begin(), always_allowed_schemes.end()},
+      .host_schemes = {local_only_schemes.begin(), local_only_schemes.end()},
+      .hosts = {local_hosts.begin(), local_hosts.end()},
+  };
+  return scope;
 }
 
-}  // namespace
-
 bool allow_navigation(const kit::core::Url& target, kit::Opener* opener) {
-  const auto scheme = target.scheme();
-  if (listed(always_allowed_schemes, scheme)) return true;
-  if (listed(local_only_schemes, scheme) && target.has_host() &&
-      listed(local_hosts, target.hostname())) {
-    return true;
-  }
-  if (listed(handed_over_schemes, scheme) && opener != nullptr) {
+  if (local_scope().allows(target)) return true;
+  if (std::ranges::find(handed_over_schemes, target.scheme()) != handed_over_schemes.end() &&
+      opener != nullptr) {
     (void)opener->open_url(target.href());
   }
   return false;

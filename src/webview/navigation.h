@@ -17,6 +17,10 @@ inline constexpr std::array<std::string_view, 3> local_hosts = {kit::asset_host,
                                                                 "localhost"};
 inline constexpr std::array<std::string_view, 3> handed_over_schemes = {"http", "https", "mailto"};
 
+// The addresses the main window shows: the schemes always allowed, and the local-only schemes on
+// the local hosts. The web view enforces this description itself as well.
+[[nodiscard]] const kit::NavigationScope& local_scope();
+
 // True lets the navigation to `target` proceed. A refused web or mail address is handed to
 // `opener` first (when there is one); what the hand-off returns is not used.
 [[nodiscard]] bool allow_navigation(const kit::core::Url& target, kit::Opener* opener);

@@ -5,6 +5,7 @@
 // X pointer events from xdotool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "tests/support/desktop.h"
 #include "tests/support/process.h"
 
@@ -75,7 +78,9 @@ struct Options {
   bool browser = true;       // a default browser and mail program are registered
   bool file_manager = true;  // a file manager owns its bus name
   bool xdg_download_dir = true;
-  bool frame_module = true;  // the web-process module is beside the program
+  // The web view's top-level gate is in place. Without it (its rule list cannot be stored: a
+  // file stands where its folder would be), every refusal holds in every frame.
+  bool gate = true;
 };
 
 class WindowStaysLocal : public testing::Test {
@@ -110,6 +115,11 @@ class WindowStaysLocal : public testing::Test {
     for (const char* sub : {"data/applications", "config", "cache"}) {
       fs::create_directories(home() / sub);
     }
+    const auto cache = home() / "cache";
+    if (!options.gate) {
+      fs::create_directories(cache / qel::config::identifier);
+      std::ofstream(cache / qel::config::identifier / "content-rules") << "not a folder\n";
+    }
     if (options.browser) register_browser();
     if (options.xdg_download_dir) {
       std::ofstream(home() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
@@ -123,18 +133,10 @@ class WindowStaysLocal : public testing::Test {
     spawn.env = {{"HOME", home().string()},
                  {"XDG_DATA_HOME", (home() / "data").string()},
                  {"XDG_CONFIG_HOME", (home() / "config").string()},
-                 {"XDG_CACHE_HOME", (home() / "cache").string()}};
+                 {"XDG_CACHE_HOME", cache.string()}};
     spawn.output = shell_log();
-    fs::path program = POLICY_SHELL;
-    if (!options.frame_module) {
-      // A copy of the program in a folder of its own has no web-process module beside it.
-      fs::create_directories(home() / "bin");
-      fs::copy_file(program, home() / "bin" / program.filename());
-      program = home() / "bin" / program.filename();
-    }
     shell_.emplace(Process::start(
-        {program.string(), site() + "/other.html", std::to_string(proxy_port_), fifo.string()},
-        spawn));
+        {POLICY_SHELL, site() + "/other.html", std::to_string(proxy_port_), fifo.string()}, spawn));
     ASSERT_TRUE(wait_line(shell_log(), "ready")) << read_file(shell_log());
     ASSERT_TRUE(wait_line(shell_log(), "committed " + site() + "/other.html"))
         << read_file(shell_log());
@@ -187,10 +189,15 @@ class WindowStaysLocal : public testing::Test {
     ASSERT_TRUE(wait_line(home() / "file-manager.out", "ready"));
   }
 
+  // Writes a line to the test program's command FIFO.
+  void command(const std::string& line) {
+    std::ofstream(home() / "commands") << line << "\n" << std::flush;
+  }
+
   // A navigation the shell starts itself (as the backend's ready line does).
   void navigate(const std::string& url) {
     const auto before = count_lines(shell_log(), "navigate ok");
-    std::ofstream(home() / "commands") << "navigate " << url << "\n" << std::flush;
+    command("navigate " + url);
     ASSERT_TRUE(
         eventually([&] { return count_lines(shell_log(), "navigate ok") > before; }, wait_timeout))
         << url << "\n"
@@ -198,8 +205,9 @@ class WindowStaysLocal : public testing::Test {
   }
 
   // The site's path of a page whose rows are the given elements ("{site}" stands for the site's
-  // address, "{port}" for its port).
-  std::string rows_page(const std::vector<std::string>& rows) const {
+  // address, "{port}" for its port), running `script` when it loads.
+  std::string rows_page(const std::vector<std::string>& rows,
+                        const std::string& script = "") const {
     std::string items = "[";
     for (const auto& row : rows) {
       if (items.size() > 1) items += ',';
@@ -213,7 +221,31 @@ class WindowStaysLocal : public testing::Test {
     items += ']';
     std::string html_items =
         std::regex_replace(items, std::regex("\\{port\\}"), std::to_string(site_port_));
-    return "/links.html?items=" + encode_component(html_items);
+    std::string path = "/links.html?items=" + encode_component(html_items);
+    if (!script.empty()) path += "&run=" + encode_component(script);
+    return path;
+  }
+
+  // The site's address of a redirect with `code` to `to`.
+  std::string redirect(int code, const std::string& to) const {
+    return site() + "/redirect?code=" + std::to_string(code) + "&to=" + encode_component(to);
+  }
+
+  // What the browser and mail program received since the first `first` hand-overs.
+  std::vector<std::string> opened_since(std::size_t first) const {
+    const auto opened = lines_of(opened_log());
+    if (opened.size() <= first) return {};
+    return {opened.begin() + static_cast<long>(first), opened.end()};
+  }
+
+  // Clicks a fresh mail link and waits until the mail program has it: whatever was handed over
+  // before has been by then. The link is on the second row, so that the pointer moves to it
+  // from the first, where the cases click.
+  void hand_over_sentinel(const std::string& sentinel) {
+    ASSERT_NO_FATAL_FAILURE(
+        show_rows({"<a href=\"#unused\">x</a>", "<a href=\"" + sentinel + "\">sentinel</a>"}));
+    ASSERT_NO_FATAL_FAILURE(click_row(1));
+    ASSERT_TRUE(wait_line(opened_log(), sentinel));
   }
 
   // Shows a page of the site and waits until it is there.
@@ -339,6 +371,11 @@ TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
       ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + sentinel + "\">sentinel</a>"}));
       ASSERT_NO_FATAL_FAILURE(click_row(0));
     } else {
+      // A refused outside link is handed over when its load is stopped; a click on the mail
+      // link before then would replace that navigation, as a second click does in a browser.
+      if (!c.handed.empty()) {
+        ASSERT_TRUE(wait_line(opened_log(), fill(c.handed)));
+      }
       ASSERT_NO_FATAL_FAILURE(click_row(1));
     }
     ASSERT_TRUE(wait_line(opened_log(), sentinel));
@@ -365,25 +402,25 @@ TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHa
   const std::string framed = "http://framed.test";
   const std::string sentinel = "mailto:frames@example.com";
   // The first frame lies over the first rows of the window, so its rows are clicked as the
-  // window's would be. The second frame's page redirects to an outside page.
+  // window's would be. The second frame's page redirects to an outside https page: the redirect
+  // says it is a frame's, so it goes ahead (the proxy refuses the tunnel).
   const std::string links =
       framed + rows_page({
                    R"(<a href="http://framed.test/other.html?in-frame">x</a>)",
                    R"(<a href="https://example.com/top" target="_top">x</a>)",
                    "<a href=\"" + sentinel + "\" target=\"_top\">x</a>",
                });
-  const std::string redirect =
-      site() + "/redirect?to=" + encode_component(framed + "/other.html?redirected");
-  const std::string framed_page =
-      "/framed.html?src=" + encode_component(links) + "&src=" + encode_component(redirect);
+  const std::string framed_page = "/framed.html?src=" + encode_component(links) + "&src=" +
+                                  encode_component(redirect(302, "https://framed.test/secure"));
   const auto log_before = lines_of(shell_log()).size();
   ASSERT_NO_FATAL_FAILURE(show(framed_page));
   ASSERT_TRUE(wait_line(proxy_log(), "GET " + links)) << read_file(proxy_log());
-  ASSERT_TRUE(wait_line(proxy_log(), "GET " + framed + "/other.html?redirected"))
+  ASSERT_TRUE(wait_line(proxy_log(), "CONNECT framed.test:443"))
       << read_file(proxy_log()) << read_file(site_log());
 
   // A link that leaves the frames for the whole window is a top-level navigation.
   ASSERT_NO_FATAL_FAILURE(click_row(1));
+  ASSERT_TRUE(wait_line(opened_log(), "https://example.com/top")) << read_file(shell_log());
   ASSERT_NO_FATAL_FAILURE(click_row(2));
   ASSERT_TRUE(wait_line(opened_log(), sentinel)) << read_file(shell_log());
   EXPECT_EQ(lines_of(opened_log()),
@@ -396,9 +433,7 @@ TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHa
 
   // Whatever would have been handed over has been by the time a later mail link is.
   const std::string last = "mailto:frames-last@example.com";
-  ASSERT_NO_FATAL_FAILURE(show_rows({"<a href=\"" + last + "\">x</a>"}));
-  ASSERT_NO_FATAL_FAILURE(click_row(0));
-  ASSERT_TRUE(wait_line(opened_log(), last));
+  ASSERT_NO_FATAL_FAILURE(hand_over_sentinel(last));
   EXPECT_EQ(lines_of(opened_log()),
             (std::vector<std::string>{"https://example.com/top", sentinel, last}));
   // The window itself went nowhere but the pages the test showed.
@@ -406,12 +441,12 @@ TEST_F(WindowStaysLocal, OutsideFramesLoadInPlaceAndOnlyTopLevelNavigationsAreHa
             (std::vector<std::string>{site() + framed_page, current_page_}));
   // Only the framed host was reached outside.
   for (const auto& line : lines_of(proxy_log())) {
-    EXPECT_NE(line.find(framed + "/"), std::string::npos) << line;
+    EXPECT_NE(line.find("framed.test"), std::string::npos) << line;
   }
 }
 
-TEST_F(WindowStaysLocal, WithoutTheWebProcessModuleOutsideAddressesAreStillRefused) {
-  ASSERT_NO_FATAL_FAILURE(start({.frame_module = false}));
+TEST_F(WindowStaysLocal, WithoutTheGateOutsideAddressesAreRefusedInEveryFrame) {
+  ASSERT_NO_FATAL_FAILURE(start({.gate = false}));
   const std::vector<std::string> outside = {
       "https://example.com/secure", "http://example.com/plain", "mailto:module@example.com"};
   std::vector<std::string> rows;
@@ -424,6 +459,161 @@ TEST_F(WindowStaysLocal, WithoutTheWebProcessModuleOutsideAddressesAreStillRefus
   ASSERT_TRUE(wait_line(opened_log(), outside.back()));
   EXPECT_EQ(lines_of(opened_log()), outside);
   EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
+
+  // A frame cannot be told from the page, so an outside frame is refused (and handed over) too.
+  const std::string frame = "http://framed.test/other.html?refused";
+  const auto opened_before = lines_of(opened_log()).size();
+  ASSERT_NO_FATAL_FAILURE(show("/framed.html?src=" + encode_component(frame)));
+  ASSERT_NO_FATAL_FAILURE(hand_over_sentinel("mailto:no-gate@example.com"));
+  EXPECT_EQ(opened_since(opened_before),
+            (std::vector<std::string>{frame, "mailto:no-gate@example.com"}));
+}
+
+// How a refused address reaches the top-level page in the redirect cases below.
+enum class Via : std::uint8_t {
+  click,  // a click on the page's one row
+  frame,  // the source of the page's one frame
+  shell,  // a navigation the shell starts itself, as for the backend's ready line
+};
+
+struct RedirectCase {
+  std::string what;
+  Via via = Via::click;
+  std::string start;   // the row's element, the frame's source or the shell's address
+  std::string handed;  // the refused address, which the browser receives once
+};
+
+bool is_redirect_request(const std::string& line) {
+  return line.find(" /redirect?") != std::string::npos;
+}
+
+// Server redirects of every kind to addresses the window refuses, with the engine's gate in place
+// and without it: nothing reaches the outside (the recording proxy stands for every outside host,
+// so an empty log means no connection and no name lookup either), the browser gets the refused
+// address once, and the window stays on the page it showed.
+class Redirects : public WindowStaysLocal, public testing::WithParamInterface<bool> {};
+
+TEST_P(Redirects, NeverLeaveTheMachineAndHandTheTargetOverOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({.gate = GetParam()}));
+  const std::string outside = "http://outside.test";
+  const auto link = [](const std::string& href) { return "<a href=\"" + href + "\">x</a>"; };
+  const auto form = [](const std::string& action) {
+    return "<form method=\"post\" action=\"" + action +
+           "\"><input type=\"hidden\" name=\"secret\" value=\"s\"><button "
+           "type=\"submit\">x</button></form>";
+  };
+  const std::string to_localhost = "http://localhost:" + std::to_string(site_port_) +
+                                   "/redirect?to=" + encode_component(outside + "/from-localhost");
+  const std::string chain =
+      redirect(302, redirect(301, redirect(307, redirect(303, outside + "/end-of-chain?x=1"))));
+  const std::string other_loopback =
+      "http://127.0.0.2:" + std::to_string(site_port_) + "/other.html";
+  const std::vector<RedirectCase> cases = {
+      {"301", Via::click, link(redirect(301, "https://example.com/moved")),
+       "https://example.com/moved"},
+      {"302 to plain http", Via::click, link(redirect(302, outside + "/found?a=1")),
+       outside + "/found?a=1"},
+      {"303 after a form POST", Via::click, form(redirect(303, outside + "/see-other")),
+       outside + "/see-other"},
+      {"307 with a POST body", Via::click, form(redirect(307, outside + "/post")),
+       outside + "/post"},
+      {"308", Via::click, link(redirect(308, "https://outside.test/permanent")),
+       "https://outside.test/permanent"},
+      {"a chain of local redirects", Via::click, link(chain), outside + "/end-of-chain?x=1"},
+      {"to another loopback address", Via::click, link(redirect(302, other_loopback)),
+       other_loopback},
+      {"from localhost", Via::click, link(to_localhost), outside + "/from-localhost"},
+      {"a frame's local redirect", Via::frame, redirect(302, outside + "/in-frame"),
+       outside + "/in-frame"},
+      {"a frame sending the page to a local redirect", Via::frame,
+       site() + rows_page({"<a target=\"_top\" href=\"" + redirect(302, outside + "/from-frame") +
+                           "\">x</a>"}),
+       outside + "/from-frame"},
+      {"the shell's own navigation", Via::shell, redirect(302, outside + "/ready"),
+       outside + "/ready"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto opened_before = lines_of(opened_log()).size();
+    const auto redirects_before = std::ranges::count_if(lines_of(site_log()), is_redirect_request);
+    std::size_t log_before = 0;
+    std::vector<std::string> shown;  // what the window may commit: the page the case shows
+    switch (c.via) {
+      case Via::click:
+        ASSERT_NO_FATAL_FAILURE(show_rows({c.start}));
+        log_before = lines_of(shell_log()).size();
+        ASSERT_NO_FATAL_FAILURE(click_row(0));
+        break;
+      case Via::frame: {
+        log_before = lines_of(shell_log()).size();
+        const std::string page = "/framed.html?src=" + encode_component(c.start);
+        ASSERT_NO_FATAL_FAILURE(show(page));
+        shown.push_back(site() + page);
+        if (c.start.find("/links.html") != std::string::npos) {
+          // The frame's row lies over the window's; it can be clicked once the frame has loaded.
+          const std::string loaded = "result complete";
+          ASSERT_TRUE(eventually(
+              [&] {
+                const auto answers = count_lines(shell_log(), loaded);
+                command("call return document.querySelector('iframe').contentDocument.readyState;");
+                return eventually([&] { return count_lines(shell_log(), loaded) > answers; },
+                                  std::chrono::seconds{1});
+              },
+              wait_timeout));
+          ASSERT_NO_FATAL_FAILURE(click_row(0));
+        }
+        break;
+      }
+      case Via::shell:
+        log_before = lines_of(shell_log()).size();
+        navigate(c.start);
+        break;
+    }
+    ASSERT_TRUE(wait_line(opened_log(), c.handed))
+        << read_file(shell_log()) << read_file(site_log());
+    EXPECT_GT(std::ranges::count_if(lines_of(site_log()), is_redirect_request), redirects_before)
+        << "the redirect was never asked for";
+    EXPECT_EQ(committed_since(log_before), shown) << "the window moved";
+    EXPECT_EQ(read_file(proxy_log()), "") << "the window reached outside";
+    const std::string sentinel = "mailto:redirect" + std::to_string(++n) + "@example.com";
+    ASSERT_NO_FATAL_FAILURE(hand_over_sentinel(sentinel));
+    EXPECT_EQ(opened_since(opened_before), (std::vector<std::string>{c.handed, sentinel}));
+  }
+  // The form's body went to the local site and no further.
+  EXPECT_TRUE(
+      has_line(site_log(), "POST /redirect?code=307&to=" + encode_component(outside + "/post")));
+}
+
+INSTANTIATE_TEST_SUITE_P(GateOrNot, Redirects, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "with_gate" : "without_gate";
+                         });
+
+TEST_F(WindowStaysLocal, ARefusedNavigationLongAfterItsClickIsStillStopped) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  // The page's "leave this page?" prompt stays open for longer than 30 s before the user
+  // leaves: whatever the shell decided at the click must still hold when the load starts.
+  constexpr auto prompt_open = std::chrono::seconds{31};
+  const std::string target = "http://outside.test/after-the-prompt";
+  const std::string ask =
+      "window.ask = (e) => { e.preventDefault(); e.returnValue = ''; }; "
+      "addEventListener('beforeunload', ask);";
+  ASSERT_NO_FATAL_FAILURE(show(rows_page({"<a href=\"" + target + "\">x</a>"}, ask)));
+  const auto log_before = lines_of(shell_log()).size();
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(shell_log(), "dialog before-unload")) << read_file(shell_log());
+  std::this_thread::sleep_for(prompt_open);
+  EXPECT_FALSE(fs::exists(opened_log()));
+  command("confirm");
+  ASSERT_TRUE(wait_line(opened_log(), target)) << read_file(shell_log());
+  EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
+  // The page would ask again when the test moves on.
+  command("call removeEventListener('beforeunload', ask); return 'asks no more';");
+  ASSERT_TRUE(wait_line(shell_log(), "result asks no more")) << read_file(shell_log());
+  ASSERT_NO_FATAL_FAILURE(hand_over_sentinel("mailto:prompt@example.com"));
+  EXPECT_EQ(lines_of(opened_log()),
+            (std::vector<std::string>{target, "mailto:prompt@example.com"}));
 }
 
 TEST_F(WindowStaysLocal, WithoutADefaultBrowserAnOutsideLinkChangesNothing) {
@@ -513,9 +703,20 @@ INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "
                            return param.param;
                          });
 
+// As GLib writes a file's URI: blanks and bytes outside ASCII percent-encoded.
 std::string file_uri(const fs::path& path) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string uri = "file://";
-  for (const char c : path.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  for (const char c : path.string()) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ' ' || u >= 0x80) {
+      uri += '%';
+      uri += hex[u >> 4];
+      uri += hex[u & 0xF];
+    } else {
+      uri += c;
+    }
+  }
   return uri;
 }
 
@@ -548,6 +749,35 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     EXPECT_EQ(read_file(downloads() / name), body);
   }
 
+  // Names longer than the folder takes: the stem is shortened, whole characters only, so that
+  // the name, its extension and its number fit.
+  // WebKit saves into the name with ".wkdownload" appended until the download is complete.
+  const auto limit = static_cast<std::size_t>(pathconf(downloads().c_str(), _PC_NAME_MAX)) -
+                     std::string_view(".wkdownload").size();
+  ASSERT_LT(limit, 300U) << "the test needs a folder with a name limit under 300 bytes";
+  const std::string long_ascii = std::string(300, 'a') + ".glb";
+  const std::vector<std::string> long_names = {std::string(limit - 4, 'a') + ".glb",
+                                               std::string(limit - 8, 'a') + " (2).glb"};
+  for (std::size_t i = 0; i < long_names.size(); ++i) {
+    const std::string body = "long" + std::to_string(i);
+    navigate(download(long_ascii, body));
+    ASSERT_TRUE(wait_line(shell_log(), finished_ok(long_names[i]))) << read_file(shell_log());
+    EXPECT_EQ(read_file(downloads() / long_names[i]), body);
+  }
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  std::string long_accented;
+  std::string accented_name;
+  for (int i = 0; i < 150; ++i) long_accented += e_acute;
+  for (std::size_t i = 0; i < (limit - 4) / 2; ++i) accented_name += e_acute;
+  accented_name += ".glb";
+  const std::string named_blob =
+      "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['accents'])); "
+      "a.download = '" +
+      long_accented + ".glb'; document.body.append(a); a.click();";
+  navigate(site() + "/script.html?run=" + encode_component(named_blob));
+  ASSERT_TRUE(wait_line(shell_log(), finished_ok(accented_name))) << read_file(shell_log());
+  EXPECT_EQ(read_file(downloads() / accented_name), "accents");
+
   // Two downloads of one name in flight together: the site answers neither until both asked.
   // Each from a frame of its own: a second download link clicked in the same frame would
   // replace the first.
@@ -572,10 +802,11 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   std::multiset<std::string> revealed;
   for (const auto& line : lines_of(revealed_log())) revealed.insert(line);
   std::multiset<std::string> expected;
-  for (const char* name : {"model.glb", "model (2).glb", "model (3).glb", "qel-rig.glb",
-                           "qel-rig (2).glb", "same.glb", "same (2).glb", "last.glb"}) {
-    expected.insert("ShowItems " + file_uri(downloads() / name));
-  }
+  std::vector<std::string> saved = {"model.glb",    "model (2).glb",   "model (3).glb",
+                                    "qel-rig.glb",  "qel-rig (2).glb", "same.glb",
+                                    "same (2).glb", "last.glb",        accented_name};
+  saved.insert(saved.end(), long_names.begin(), long_names.end());
+  for (const auto& name : saved) expected.insert("ShowItems " + file_uri(downloads() / name));
   EXPECT_EQ(revealed, expected);
   // The window stayed where it was, and nothing went to the browser.
   EXPECT_FALSE(fs::exists(opened_log()));

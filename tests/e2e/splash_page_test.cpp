@@ -106,6 +106,10 @@ struct StateCase {
   bool stopped;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) {
+  *os << c.url << (c.stopped ? " -> stopped" : " -> loading");
+}
+
 class SplashPageStates : public SplashPage, public testing::WithParamInterface<StateCase> {};
 
 TEST_P(SplashPageStates, FollowTheFragment) {

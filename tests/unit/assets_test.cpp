@@ -43,6 +43,10 @@ struct LookupCase {
   const char* key;  // nullptr: not found
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << '"' << c.request << "\" -> " << (c.key != nullptr ? c.key : "not found");
+}
+
 class AssetLookup : public AssetTableTest, public testing::WithParamInterface<LookupCase> {};
 
 TEST_P(AssetLookup, ResolvesByTheRules) {

@@ -1,13 +1,17 @@
-// The download handler against a real folder: names chosen and reserved, the folder's absence,
-// and the reveal after a completed download only.
+// The download handler against a real folder: names chosen, shortened and reserved, folders that
+// refuse them, the folder's absence, and the reveal after a completed download only.
 #include "src/webview/downloads.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kit/core/text.h"
+#include "kit/files.h"
 #include "tests/support/process.h"
 #include "tests/unit/fake_opener.h"
 
@@ -36,8 +40,12 @@ class DownloadHandler : public testing::Test {
     return chosen.destination.filename().string();
   }
 
-  DownloadDir folder() const {
-    return [dir = downloads_]() -> kit::Result<fs::path> { return dir; };
+  // The folder as the handler sees it: the test's folder with its real name limit, or with a
+  // limit it claims and does not have.
+  DownloadDir folder(std::optional<kit::core::NameLimit> limit = std::nullopt) const {
+    return [dir = downloads_, limit]() -> kit::Result<DownloadFolder> {
+      return DownloadFolder{dir, limit ? *limit : kit::download_name_limit(dir)};
+    };
   }
 
   test::TempDir dir_;
@@ -83,12 +91,77 @@ TEST_F(DownloadHandler, KeepsWhatIsThereAndSkipsDanglingLinks) {
 TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposalStands) {
   kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", "/home/u/x.glb", false};
   const DownloadDir missing = [] {
-    return kit::Result<fs::path>(kit::fail(kit::Errc::path_unavailable, "no folder"));
+    return kit::Result<DownloadFolder>(kit::fail(kit::Errc::path_unavailable, "no folder"));
   };
   EXPECT_TRUE(handle_download(event, missing, &opener_));
   const auto& left = std::get<kit::DownloadRequested>(event);
   EXPECT_EQ(left.destination, "/home/u/x.glb");
   EXPECT_FALSE(left.overwrite);
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(DownloadHandler, NamesLongerThanTheFolderTakesAreShortened) {
+  const auto limit = kit::download_name_limit(downloads_);
+  ASSERT_EQ(limit.unit, kit::core::NameLimit::Unit::utf8_bytes);
+  ASSERT_LT(limit.max, 300U) << "the test needs a folder with a name limit under 300 bytes";
+  const std::string e_acute = "\xC3\xA9";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      // proposed name, the start it must keep
+      {repeat("a", 300), "aaaa"},
+      {repeat("b", 300) + ".glb", "bbbb"},
+      {repeat("b", 300) + ".glb", "bbbb"},  // the second needs its number too
+      {repeat(e_acute, 150) + ".glb", repeat(e_acute, 4)},
+      {repeat(e_acute, 150) + ".glb", repeat(e_acute, 4)},
+  };
+  std::set<std::string> names;
+  for (const auto& [proposed, start] : steps) {
+    const auto name = chosen_name("/proposed/" + proposed);
+    EXPECT_LE(name.size(), limit.max) << name;
+    EXPECT_EQ(name.rfind(start, 0), 0U) << name;
+    if (proposed.ends_with(".glb")) {
+      EXPECT_TRUE(name.ends_with(".glb")) << name;
+    }
+    EXPECT_EQ(kit::core::decode_utf8_lossy(name), name) << "a character was cut: " << name;
+    EXPECT_TRUE(names.insert(name).second) << "chosen twice: " << name;
+  }
+  EXPECT_TRUE(names.contains(repeat("b", limit.max - 4 - 4) + " (2).glb"));
+}
+
+TEST_F(DownloadHandler, ANameTheFolderRefusesGetsTheDefaultName) {
+  // A folder whose file system takes shorter names than it said: the long name is refused with
+  // "name too long", which must not pass for a free name.
+  const kit::core::NameLimit wrong{4096, kit::core::NameLimit::Unit::utf8_bytes};
+  for (const char* expected : {"qel-rig.glb", "qel-rig (2).glb"}) {
+    kit::DownloadEvent event = kit::DownloadRequested{
+        "http://127.0.0.1/f", "/proposed/" + repeat("c", 300) + ".glb", false};
+    EXPECT_TRUE(handle_download(event, folder(wrong), &opener_));
+    const auto& chosen = std::get<kit::DownloadRequested>(event);
+    EXPECT_EQ(chosen.destination, downloads_ / expected);
+    EXPECT_TRUE(fs::exists(chosen.destination));
+    EXPECT_TRUE(chosen.overwrite);
+  }
+}
+
+TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownload) {
+  // Gone after it was found, or not a folder at all: no name can be reserved there, and the web
+  // view must not be sent to write a file it cannot create.
+  { std::ofstream(dir_.path() / "a-file") << "x"; }
+  for (const auto& where : {dir_.path() / "gone", dir_.path() / "a-file"}) {
+    const DownloadDir unusable = [where]() -> kit::Result<DownloadFolder> {
+      return DownloadFolder{where, {255, kit::core::NameLimit::Unit::utf8_bytes}};
+    };
+    kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", "/p/x.glb", false};
+    EXPECT_FALSE(handle_download(event, unusable, &opener_)) << where;
+    const auto& left = std::get<kit::DownloadRequested>(event);
+    EXPECT_EQ(left.destination, "/p/x.glb");
+    EXPECT_FALSE(left.overwrite);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
 }
 
 struct FinishedCase {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,12 +13,24 @@
 
 namespace {
 
-using kit::core::first_free_path;
-using kit::core::numbered_copy_name;
+using kit::core::Claim;
+using kit::core::claim_free_path;
+using kit::core::name_length;
+using kit::core::NameLimit;
+using kit::core::NamingError;
+using kit::core::nth_file_name;
 using kit::core::split_file_name;
 using kit::core::usable_file_name;
 
 const std::string fffd = "\xEF\xBF\xBD";
+constexpr NameLimit posix_limit{255, NameLimit::Unit::utf8_bytes};
+constexpr NameLimit windows_limit{255, NameLimit::Unit::utf16_units};
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 struct CopyCase {
   std::string name;
@@ -27,6 +40,7 @@ struct CopyCase {
 
 TEST(NumberedCopyName, CounterGoesBeforeTheLastFullStop) {
   const std::vector<CopyCase> cases = {
+      {"model.glb", 1, "model.glb"},
       {"model.glb", 2, "model (2).glb"},
       {"model.glb", 3, "model (3).glb"},
       {"model.glb", 10, "model (10).glb"},
@@ -42,7 +56,84 @@ TEST(NumberedCopyName, CounterGoesBeforeTheLastFullStop) {
        "x (18446744073709551615).18446744073709551615"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(numbered_copy_name(c.name, c.n), c.copy) << c.name << " #" << c.n;
+    EXPECT_EQ(nth_file_name(c.name, c.n, posix_limit), c.copy) << c.name << " #" << c.n;
+  }
+}
+
+TEST(NameLength, CountsTheFileSystemsUnits) {
+  struct Case {
+    std::string text;
+    std::size_t bytes;
+    std::size_t utf16_units;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"model.glb", 9, 9},
+      {"caf\xC3\xA9", 5, 4},               // U+00E9: two bytes, one unit
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 6, 2},  // two CJK characters: three bytes, one unit each
+      {"\xF0\x9F\x98\x80.png", 8, 6},      // U+1F600 needs a surrogate pair
+      {"e\xCC\x81", 3, 2},                 // e and a combining acute accent
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name_length(c.text, NameLimit::Unit::utf8_bytes), c.bytes) << c.text;
+    EXPECT_EQ(name_length(c.text, NameLimit::Unit::utf16_units), c.utf16_units) << c.text;
+  }
+}
+
+struct FitCase {
+  const char* what;
+  std::string name;
+  std::uint64_t n;
+  NameLimit limit;
+  std::optional<std::string> fitted;
+};
+
+// Every name that comes back fits its limit, keeps its extension and counter whole, and is cut
+// between characters only.
+TEST(NthFileName, ShortensTheStemToFitTheLimit) {
+  const std::string e_acute = "\xC3\xA9";       // U+00E9, two bytes
+  const std::string sun = "\xE6\x97\xA5";       // U+65E5, three bytes
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, four bytes, two UTF-16 units
+  const std::string decomposed = "e\xCC\x81";   // e + U+0301: one character, three bytes
+  const std::string acute = "\xCC\x81";         // U+0301 alone
+  const std::vector<FitCase> cases = {
+      {"fits as it is", repeat("a", 251) + ".glb", 1, posix_limit, repeat("a", 251) + ".glb"},
+      {"long ASCII", repeat("a", 300), 1, posix_limit, repeat("a", 255)},
+      {"long ASCII with extension", repeat("a", 300) + ".glb", 1, posix_limit,
+       repeat("a", 251) + ".glb"},
+      {"numbering needed", repeat("a", 300) + ".glb", 2, posix_limit,
+       repeat("a", 247) + " (2).glb"},
+      {"a longer counter", repeat("a", 300) + ".glb", 10, posix_limit,
+       repeat("a", 246) + " (10).glb"},
+      {"numbering that makes a fitting name too long", repeat("a", 251) + ".glb", 2, posix_limit,
+       repeat("a", 247) + " (2).glb"},
+      {"two-byte characters", repeat(e_acute, 150) + ".glb", 1, posix_limit,
+       repeat(e_acute, 125) + ".glb"},
+      {"three-byte characters, numbered", repeat(sun, 100) + ".txt", 2, posix_limit,
+       repeat(sun, 82) + " (2).txt"},
+      {"an accent stays with its letter", repeat(decomposed, 100), 1,
+       NameLimit{254, NameLimit::Unit::utf8_bytes}, repeat(decomposed, 84)},
+      {"one character longer than the room: cut between code points", "a" + repeat(acute, 200), 1,
+       posix_limit, "a" + repeat(acute, 127)},
+      {"UTF-16: two-byte characters count once", repeat(e_acute, 300) + ".glb", 1, windows_limit,
+       repeat(e_acute, 251) + ".glb"},
+      {"UTF-16: a surrogate pair is never split", repeat(grin, 200), 2, windows_limit,
+       repeat(grin, 125) + " (2)"},
+      {"an extension that leaves no room is cut like the stem", "a." + repeat("b", 300), 2,
+       posix_limit, "a." + repeat("b", 249) + " (2)"},
+      {"room for the counter and one character only", "model.glb", 2,
+       NameLimit{5, NameLimit::Unit::utf8_bytes}, "m (2)"},
+      {"no room beside the counter", "model.glb", 2, NameLimit{4, NameLimit::Unit::utf8_bytes},
+       std::nullopt},
+      {"not one character fits", sun + sun, 1, NameLimit{2, NameLimit::Unit::utf8_bytes},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto fitted = nth_file_name(c.name, c.n, c.limit);
+    EXPECT_EQ(fitted, c.fitted) << c.what;
+    if (fitted) {
+      EXPECT_LE(name_length(*fitted, c.limit.unit), c.limit.max) << c.what;
+    }
   }
 }
 
@@ -120,17 +211,51 @@ TEST(UsableFileName, WhatIsNotTextBecomesReplacementCharacters) {
   }
 }
 
-TEST(FirstFreePath, AsksInOrderAndStopsAtTheFirstTaken) {
-  const std::filesystem::path dir = "/d";
-  const std::set<std::string> existing = {"model.glb", "model (2).glb", "model (4).glb"};
-  std::vector<std::string> asked;
-  const auto chosen = first_free_path(dir, "model.glb", [&](const std::filesystem::path& p) {
-    asked.push_back(p.filename().string());
-    EXPECT_EQ(p.parent_path(), dir);
-    return !existing.contains(p.filename().string());
-  });
-  EXPECT_EQ(chosen, dir / "model (3).glb");
-  EXPECT_EQ(asked, (std::vector<std::string>{"model.glb", "model (2).glb", "model (3).glb"}));
+class ClaimFreePath : public testing::Test {
+ protected:
+  // Claims like a folder holding `taken_`, refusing `refused_` for another reason.
+  std::expected<std::filesystem::path, NamingError> claim(std::string_view name,
+                                                          NameLimit limit = posix_limit) {
+    return claim_free_path(dir_, name, limit, [&](const std::filesystem::path& p) {
+      asked_.push_back(p.filename().string());
+      EXPECT_EQ(p.parent_path(), dir_);
+      if (refused_.contains(p.filename().string())) return Claim::failed;
+      return taken_.contains(p.filename().string()) ? Claim::taken : Claim::claimed;
+    });
+  }
+
+  const std::filesystem::path dir_ = "/d";
+  std::set<std::string> taken_;
+  std::set<std::string> refused_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(ClaimFreePath, AsksInOrderAndStopsAtTheFirstClaimed) {
+  taken_ = {"model.glb", "model (2).glb", "model (4).glb"};
+  EXPECT_EQ(claim("model.glb"), dir_ / "model (3).glb");
+  EXPECT_EQ(asked_, (std::vector<std::string>{"model.glb", "model (2).glb", "model (3).glb"}));
+}
+
+TEST_F(ClaimFreePath, ALongNameIsShortenedBeforeItIsNumbered) {
+  taken_ = {repeat("a", 251) + ".glb"};
+  EXPECT_EQ(claim(repeat("a", 300) + ".glb"), dir_ / (repeat("a", 247) + " (2).glb"));
+}
+
+TEST_F(ClaimFreePath, ANameRefusedForAnotherReasonEndsTheSearch) {
+  // As a folder that says "name too long" or "no permission": the name is not free.
+  taken_ = {"model.glb"};
+  refused_ = {"model (2).glb"};
+  EXPECT_EQ(claim("model.glb"), std::unexpected(NamingError::claim_failed));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"model.glb", "model (2).glb"}));
+}
+
+TEST_F(ClaimFreePath, EndsWhenTheCounterLeavesNoRoom) {
+  // "ab", "ab (2)" ... "a (10)" ... "a (99)" fit six bytes; " (100)" alone fills them.
+  const NameLimit six{6, NameLimit::Unit::utf8_bytes};
+  for (int n = 1; n < 100; ++n) taken_.insert(*nth_file_name("ab", n, six));
+  EXPECT_EQ(claim("ab", six), std::unexpected(NamingError::no_room));
+  EXPECT_EQ(asked_.size(), 99U);
+  EXPECT_EQ(asked_.back(), "a (99)");
 }
 
 }  // namespace

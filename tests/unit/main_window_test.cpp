@@ -49,5 +49,19 @@ TEST(MainWindowHandlers, AnswerAlikeWithoutAnOpener) {
   EXPECT_TRUE(kit::fake::requests().empty());
 }
 
+TEST(MainWindowHandlers, ComeWithTheScopeTheirNavigationHandlerAllows) {
+  kit::fake::reset();
+  const auto config = main_window_config(build_app(false).handle());
+  ASSERT_TRUE(config.navigation_scope.has_value()) << "the web view would have no top-level gate";
+  for (const char* target :
+       {"qel://localhost/index.html#stopped", "http://localhost:5173/", "https://127.0.0.1/",
+        "about:blank", "data:text/plain,x", "http://127.0.0.2/", "https://example.com/",
+        "mailto:x@example.com", "file:///etc/passwd"}) {
+    const auto url = kit::core::parse_url(target);
+    ASSERT_TRUE(url.has_value()) << target;
+    EXPECT_EQ(config.navigation_scope->allows(*url), config.on_navigation(*url)) << target;
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "tests/support/param_name.h"
 
 namespace kit::core {
@@ -11,6 +14,10 @@ struct GoodCase {
   const char* text;
   SemVer expected;
 };
+
+void PrintTo(const GoodCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class SemVerAccepts : public testing::TestWithParam<GoodCase> {};
 
@@ -35,9 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return qel::test::param_name(row.param.text, row.index); });
 
 struct BadCase {
+  const char* what;
   const char* text;
   SemVerError error;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << '"' << c.text << "\" -> " << describe(c.error);
+}
 
 class SemVerRejects : public testing::TestWithParam<BadCase> {};
 
@@ -52,19 +64,23 @@ TEST_P(SemVerRejects, WithTheRightError) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, SemVerRejects,
     testing::Values(
-        BadCase{"", SemVerError::empty}, BadCase{"1.5", SemVerError::missing_part},
-        BadCase{"1", SemVerError::missing_part},
-        BadCase{"1.5.2.0", SemVerError::unexpected_character},
-        BadCase{"01.5.2", SemVerError::bad_number}, BadCase{"1.5.x", SemVerError::bad_number},
-        BadCase{"v1.5.2", SemVerError::bad_number}, BadCase{" 1.5.2", SemVerError::bad_number},
-        BadCase{"1.5.2 ", SemVerError::bad_number}, BadCase{"1..2", SemVerError::bad_number},
-        BadCase{"18446744073709551616.0.0", SemVerError::bad_number},
-        BadCase{"1.5.2-", SemVerError::bad_identifier},
-        BadCase{"1.5.2-01", SemVerError::bad_identifier},
-        BadCase{"1.5.2-a..b", SemVerError::bad_identifier},
-        BadCase{"1.5.2+", SemVerError::bad_identifier},
-        BadCase{"1.5.2+a_b", SemVerError::bad_identifier}),
-    [](const auto& row) { return qel::test::param_name(row.param.text, row.index); });
+        BadCase{"empty", "", SemVerError::empty},
+        BadCase{"two_numbers", "1.5", SemVerError::missing_part},
+        BadCase{"one_number", "1", SemVerError::missing_part},
+        BadCase{"four_numbers", "1.5.2.0", SemVerError::unexpected_character},
+        BadCase{"leading_zero", "01.5.2", SemVerError::bad_number},
+        BadCase{"letter_for_a_number", "1.5.x", SemVerError::bad_number},
+        BadCase{"v_prefix", "v1.5.2", SemVerError::bad_number},
+        BadCase{"leading_blank", " 1.5.2", SemVerError::bad_number},
+        BadCase{"trailing_blank", "1.5.2 ", SemVerError::bad_number},
+        BadCase{"empty_number", "1..2", SemVerError::bad_number},
+        BadCase{"number_too_large", "18446744073709551616.0.0", SemVerError::bad_number},
+        BadCase{"empty_pre_release", "1.5.2-", SemVerError::bad_identifier},
+        BadCase{"pre_release_leading_zero", "1.5.2-01", SemVerError::bad_identifier},
+        BadCase{"empty_pre_release_identifier", "1.5.2-a..b", SemVerError::bad_identifier},
+        BadCase{"empty_build", "1.5.2+", SemVerError::bad_identifier},
+        BadCase{"build_underscore", "1.5.2+a_b", SemVerError::bad_identifier}),
+    [](const auto& row) { return std::string(row.param.what); });
 
 }  // namespace
 }  // namespace kit::core

@@ -149,6 +149,20 @@ using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 // parsed; a target that does not parse is refused without asking. False cancels the navigation.
 using NavigationHandler = std::function<bool(const core::Url& target)>;
 
+// The addresses a window's top-level page may show, described so that the web view can enforce
+// them inside the engine too, where a top-level load outside them (a redirect's included) is
+// stopped before its request leaves: an address whose scheme is one of `schemes` (with any host
+// or none), or one whose scheme is one of `host_schemes` (special schemes such as http, written
+// "scheme://host") and whose host is one of `hosts`, on any port. Compared as exact strings with
+// the parsed address's scheme and hostname (IPv6 in brackets).
+struct NavigationScope {
+  std::vector<std::string> schemes;
+  std::vector<std::string> host_schemes;
+  std::vector<std::string> hosts;
+
+  [[nodiscard]] bool allows(const core::Url& target) const;
+};
+
 // Called when a download is requested (false cancels it) and when it has finished (the answer
 // is ignored). The web view shows no download interface of its own.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
@@ -169,6 +183,10 @@ struct WindowConfig {
   bool focused = true;
   // Absent handlers allow every navigation and keep the web view's proposed destination.
   NavigationHandler on_navigation;
+  // What `on_navigation` allows, for the web view to enforce as well; it must allow nothing the
+  // handler refuses. Without it, a navigation the handler refuses is refused in nested frames too
+  // wherever the web view cannot tell which frame navigates.
+  std::optional<NavigationScope> navigation_scope;
   DownloadHandler on_download;
   // New-window requests (window.open, target=_blank, middle or Ctrl/Shift clicks on links) are
   // always refused: no window opens and nothing is handed on.

@@ -1,6 +1,6 @@
 // Test server for the navigation, download and command-channel tests, on 127.0.0.1 only.
 //
-// Two listeners: the local site the window shows (pages with links at fixed places, a redirect,
+// Two listeners: the local site the window shows (pages with links at fixed places, redirects,
 // attachments, a download held until its pair arrives, a broken download, pages with frames),
 // and a recording HTTP proxy that stands in for the outside world: it writes every request or
 // CONNECT it receives to the proxy log and answers 403, except for the outside host
@@ -60,7 +60,7 @@ const serveSite = (req, res) => {
       const local = `http://127.0.0.1:${site.address().port}`;
       const items = JSON.parse(q.get('items'));
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(page('links', rows(items.map((it, i) => it.replaceAll('{site}', local).replace(/<(a|button|form) /, `<$1 id="r${i}" `)))));
+      res.end(page('links', rows(items.map((it, i) => it.replaceAll('{site}', local).replace(/<(a|button|form) /, `<$1 id="r${i}" `))), q.get('run') ?? ''));
       return;
     }
     case '/other.html':
@@ -68,8 +68,12 @@ const serveSite = (req, res) => {
       res.end(page('other', '<p>other</p>'));
       return;
     case '/redirect':
-      res.writeHead(302, { Location: q.get('to') });
-      res.end();
+      // Any redirect status (302 unless `code` says otherwise), after reading any request body.
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(Number(q.get('code') ?? 302), { Location: q.get('to') });
+        res.end();
+      });
       return;
     case '/seen':
       res.writeHead(204);

@@ -1,10 +1,13 @@
 // Choosing a file name in a folder without overwriting anything: the usable part of a proposed
-// name, and numbered copies "stem (n).ext" from 2 upward.
+// name, names shortened to the folder's limit, and numbered copies "stem (n).ext" from 2 upward.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,14 +27,49 @@ struct NameParts {
 };
 [[nodiscard]] NameParts split_file_name(std::string_view name);
 
-// The n-th copy's name: "model.glb", 2 -> "model (2).glb".
-[[nodiscard]] std::string numbered_copy_name(std::string_view name, std::uint64_t n);
+// The longest name one folder takes, in the units its file system counts: bytes of UTF-8 on
+// POSIX systems (NAME_MAX), UTF-16 code units on Windows (NTFS: 255).
+struct NameLimit {
+  enum class Unit : std::uint8_t { utf8_bytes, utf16_units };
+  std::size_t max = 0;
+  Unit unit = Unit::utf8_bytes;
+};
 
-// The first of `name`, "stem (2).ext", "stem (3).ext", ... in `dir` that `take` accepts.
-// `take` decides whether a candidate is free and may claim it (create it exclusively), so that
-// the choice and the claim are one step.
-using TakeName = std::function<bool(const std::filesystem::path& candidate)>;
-[[nodiscard]] std::filesystem::path first_free_path(const std::filesystem::path& dir,
-                                                    std::string_view name, const TakeName& take);
+// The length of valid UTF-8 `name` in `unit`s.
+[[nodiscard]] std::size_t name_length(std::string_view name, NameLimit::Unit unit);
+
+// The longest start of valid UTF-8 `text` that is at most `max` `unit`s long and ends between
+// two user-perceived characters (grapheme clusters, UAX #29), so that an accent is never cut
+// from its letter; when even the first character is longer, between two code points.
+[[nodiscard]] std::string_view cut_text(std::string_view text, std::size_t max,
+                                        NameLimit::Unit unit);
+
+// The n-th name of `name` within `limit`: n = 1 is the name itself, n >= 2 the copy
+// "stem (n).ext" ("model.glb", 2 -> "model (2).glb"). A name that does not fit loses the end of
+// its stem; the extension and the counter stay whole. An extension that would leave no room for
+// the stem counts as part of the stem. Empty when not even one character of the stem fits.
+[[nodiscard]] std::optional<std::string> nth_file_name(std::string_view name, std::uint64_t n,
+                                                       NameLimit limit);
+
+// What claiming a name in a folder found.
+enum class Claim : std::uint8_t {
+  claimed,  // nothing had that name; a file of that name is ours now
+  taken,    // something has that name already
+  failed,   // the folder refused for another reason (no folder, no permission, too long, ...)
+};
+using ClaimName = std::function<Claim(const std::filesystem::path& candidate)>;
+
+enum class NamingError : std::uint8_t {
+  no_room,       // the limit leaves no room for a name of this shape
+  claim_failed,  // the folder refused a name for a reason other than its being taken
+};
+
+// The first of the names `nth_file_name` gives for n = 1, 2, 3, ... in `dir` that `claim`
+// claims. `claim` decides whether a candidate is free and claims it (creates it exclusively),
+// so that the choice and the claim are one step; a name it cannot claim for any other reason
+// than its being taken ends the search.
+[[nodiscard]] std::expected<std::filesystem::path, NamingError> claim_free_path(
+    const std::filesystem::path& dir, std::string_view name, NameLimit limit,
+    const ClaimName& claim);
 
 }  // namespace kit::core
