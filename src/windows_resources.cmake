@@ -1,19 +1,11 @@
 # The Windows program's resources: icon group, version block and manifest, made from
 # icons/icon.ico and the one configuration (config/config.h), so that names and version are
 # written down once.
-set(config_header "${PROJECT_SOURCE_DIR}/config/config.h")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config_header}")
-file(READ "${config_header}" config_text)
-function(qel_config_value name out)
-  if(NOT config_text MATCHES "std::string_view ${name} = \"([^\"]*)\";")
-    message(FATAL_ERROR "config/config.h has no ${name}")
-  endif()
-  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
-endfunction()
-qel_config_value(product_name QEL_RC_PRODUCT)
-qel_config_value(version QEL_RC_VERSION)
-qel_config_value(site_name QEL_RC_COMPANY)
-qel_config_value(identifier QEL_RC_IDENTIFIER)
+# The values come from cmake/product.cmake, which reads them from config/config.h.
+set(QEL_RC_PRODUCT "${QEL_PRODUCT_NAME}")
+set(QEL_RC_VERSION "${QEL_VERSION}")
+set(QEL_RC_COMPANY "${QEL_MAKER}")
+set(QEL_RC_IDENTIFIER "${QEL_IDENTIFIER}")
 
 # The fixed version part: major.minor.patch.0 (pre-release and build parts do not fit in it).
 if(NOT QEL_RC_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
