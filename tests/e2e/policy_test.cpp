@@ -37,21 +37,29 @@ constexpr int row_middle = 20;
 constexpr int row_x = 300;
 
 // Percent-encodes all but the characters that WebKit keeps as they are in a query.
-std::string encode_component(std::string_view text) {
-  static constexpr std::string_view keep = "-_.!~*()";
+// `text` with every byte that `encode` picks percent-encoded.
+template <typename Pick>
+std::string percent_encode(std::string_view text, Pick encode) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || keep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      static constexpr std::string_view hex = "0123456789ABCDEF";
+    if (encode(u)) {
       out += '%';
       out += hex[u >> 4];
       out += hex[u & 0xF];
+    } else {
+      out += c;
     }
   }
   return out;
+}
+
+std::string encode_component(std::string_view text) {
+  return percent_encode(text, [](unsigned char u) {
+    static constexpr std::string_view keep = "-_.!~*()";
+    return std::isalnum(u) == 0 && keep.find(static_cast<char>(u)) == std::string_view::npos;
+  });
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -705,19 +713,8 @@ INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "
 
 // As GLib writes a file's URI: blanks and bytes outside ASCII percent-encoded.
 std::string file_uri(const fs::path& path) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : path.string()) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == ' ' || u >= 0x80) {
-      uri += '%';
-      uri += hex[u >> 4];
-      uri += hex[u & 0xF];
-    } else {
-      uri += c;
-    }
-  }
-  return uri;
+  return "file://" +
+         percent_encode(path.string(), [](unsigned char u) { return u == ' ' || u >= 0x80; });
 }
 
 TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
