@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "kit/core/hand_over_limit.h"
 #include "tests/support/desktop.h"
 #include "tests/support/process.h"
 
@@ -35,23 +36,37 @@ const std::string window_title = "QEL AI";
 constexpr int row_pitch = 50;
 constexpr int row_middle = 20;
 constexpr int row_x = 300;
+// Clicks and navigations come no faster than this, so that the shell's limit on hand-overs (meant
+// for floods, far above a person's pace) never drops one that a case expects: each such action
+// hands over at most one address, and at this pace no window of the limit holds more of them
+// than it admits, even when one hand-over comes later after its action than the next.
+constexpr auto action_spacing =
+    kit::core::hand_over_window / (kit::core::max_hand_overs_per_window - 1);
 
 // Percent-encodes all but the characters that WebKit keeps as they are in a query.
-std::string encode_component(std::string_view text) {
-  static constexpr std::string_view keep = "-_.!~*()";
+// `text` with every byte that `encode` picks percent-encoded.
+template <typename Pick>
+std::string percent_encode(std::string_view text, Pick encode) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || keep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      static constexpr std::string_view hex = "0123456789ABCDEF";
+    if (encode(u)) {
       out += '%';
       out += hex[u >> 4];
       out += hex[u & 0xF];
+    } else {
+      out += c;
     }
   }
   return out;
+}
+
+std::string encode_component(std::string_view text) {
+  return percent_encode(text, [](unsigned char u) {
+    static constexpr std::string_view keep = "-_.!~*()";
+    return std::isalnum(u) == 0 && keep.find(static_cast<char>(u)) == std::string_view::npos;
+  });
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
@@ -105,6 +120,11 @@ class WindowStaysLocal : public testing::Test {
   fs::path opened_log() const { return home() / "opened.log"; }
   fs::path revealed_log() const { return home() / "revealed.log"; }
   fs::path shell_log() const { return home() / "shell.log"; }
+  // The logs a failed expectation about a hand-over is read against.
+  std::string what_happened() const {
+    return "shell:\n" + read_file(shell_log()) + "handed over:\n" + read_file(opened_log()) +
+           "site:\n" + read_file(site_log());
+  }
   fs::path downloads() const {
     return home() / (options_.xdg_download_dir ? "Fetched" : "Downloads");
   }
@@ -189,6 +209,13 @@ class WindowStaysLocal : public testing::Test {
     ASSERT_TRUE(wait_line(home() / "file-manager.out", "ready"));
   }
 
+  // Waits until the last action that may hand an address over (a click, or a page that may hold
+  // outside frames) is `action_spacing` ago.
+  void pace() {
+    std::this_thread::sleep_until(last_action_ + action_spacing);
+    last_action_ = std::chrono::steady_clock::now();
+  }
+
   // Writes a line to the test program's command FIFO.
   void command(const std::string& line) {
     std::ofstream(home() / "commands") << line << "\n" << std::flush;
@@ -197,6 +224,7 @@ class WindowStaysLocal : public testing::Test {
   // A navigation the shell starts itself (as the backend's ready line does).
   void navigate(const std::string& url) {
     const auto before = count_lines(shell_log(), "navigate ok");
+    pace();
     command("navigate " + url);
     ASSERT_TRUE(
         eventually([&] { return count_lines(shell_log(), "navigate ok") > before; }, wait_timeout))
@@ -245,7 +273,7 @@ class WindowStaysLocal : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         show_rows({"<a href=\"#unused\">x</a>", "<a href=\"" + sentinel + "\">sentinel</a>"}));
     ASSERT_NO_FATAL_FAILURE(click_row(1));
-    ASSERT_TRUE(wait_line(opened_log(), sentinel));
+    ASSERT_TRUE(wait_line(opened_log(), sentinel)) << what_happened();
   }
 
   // Shows a page of the site and waits until it is there.
@@ -270,6 +298,7 @@ class WindowStaysLocal : public testing::Test {
     const int y = g.y + row * row_pitch + row_middle;
     const std::string seen = "POST /seen?r" + std::to_string(row);
     const auto before = count_lines(site_log(), seen);
+    pace();
     std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y);
     if (!keys.empty()) command += " keydown " + keys;
     command += " click " + std::to_string(button);
@@ -297,6 +326,7 @@ class WindowStaysLocal : public testing::Test {
   std::optional<Process> shell_;
   std::optional<std::string> window_;
   std::string current_page_;
+  std::chrono::steady_clock::time_point last_action_;
   bool check_proxy_ = true;
 };
 
@@ -374,11 +404,11 @@ TEST_F(WindowStaysLocal, EachKindOfLinkGoesWhereItBelongs) {
       // A refused outside link is handed over when its load is stopped; a click on the mail
       // link before then would replace that navigation, as a second click does in a browser.
       if (!c.handed.empty()) {
-        ASSERT_TRUE(wait_line(opened_log(), fill(c.handed)));
+        ASSERT_TRUE(wait_line(opened_log(), fill(c.handed))) << what_happened();
       }
       ASSERT_NO_FATAL_FAILURE(click_row(1));
     }
-    ASSERT_TRUE(wait_line(opened_log(), sentinel));
+    ASSERT_TRUE(wait_line(opened_log(), sentinel)) << what_happened();
     const auto opened = lines_of(opened_log());
     std::vector<std::string> handed(opened.begin() + static_cast<long>(opened_before),
                                     opened.end());
@@ -705,19 +735,8 @@ INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "
 
 // As GLib writes a file's URI: blanks and bytes outside ASCII percent-encoded.
 std::string file_uri(const fs::path& path) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : path.string()) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == ' ' || u >= 0x80) {
-      uri += '%';
-      uri += hex[u >> 4];
-      uri += hex[u & 0xF];
-    } else {
-      uri += c;
-    }
-  }
-  return uri;
+  return "file://" +
+         percent_encode(path.string(), [](unsigned char u) { return u == ' ' || u >= 0x80; });
 }
 
 TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
