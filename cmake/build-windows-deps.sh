@@ -4,8 +4,8 @@
 #   - Brotli's decoder (and its encoder, which only the tests use). The shell only ever decodes its own assets, compressed at build time,
 #     never bytes from outside; so the decoder fix that Debian ships only in its security suite
 #     (the security suite's sources are not served) does not reach anything this program reads.
-#   - ICU's common library (UTS #46 and normalisation for the URL parser), with its data trimmed
-#     to the one item the parser uses.
+#   - ICU's common library (UTS #46 and normalisation for the URL parser, grapheme clusters for
+#     shortening file names), with its data trimmed to the items those use.
 # Debian's own patches are applied (dpkg-source does it). Sources come through a private apt
 # configuration in a temporary folder, so the machine's apt setup is never touched.
 #
@@ -20,9 +20,10 @@ host=x86_64-w64-mingw32
 jobs=2
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 archive=http://deb.debian.org/debian
-# The one ICU data item that UTS #46 processing reads at run time (NFC, case and bidi data are
-# compiled into the library).
-icu_data_kept=uts46.nrm
+# The ICU data items read at run time: UTS #46 processing's table (NFC, case and bidi data are
+# compiled into the library), and the character break iterator's rules with the root bundle
+# that names them (any locale falls back to it).
+icu_data_kept=(uts46.nrm brkitr/root.res brkitr/char.brk)
 
 work=$(mktemp -d "${prefix}.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -70,13 +71,20 @@ cp -r "$brotli_src/c/include/brotli" "$stage/include/"
 
 # --- ICU -----------------------------------------------------------------------------------
 icu_src=$work/src/icu/source
-step "trimming ICU's data to $icu_data_kept"
+step "trimming ICU's data to ${icu_data_kept[*]}"
 data_file=$(ls "$icu_src"/data/in/icudt*l.dat)
 icupkg=/usr/sbin/icupkg  # icu-devtools, the same ICU version
-"$icupkg" -l "$data_file" | grep -vx "$icu_data_kept" >"$work/icu-data-removed.txt"
+"$icupkg" -l "$data_file" | grep -vxF -f <(printf '%s\n' "${icu_data_kept[@]}") \
+  >"$work/icu-data-removed.txt"
+if [ "$("$icupkg" -l "$data_file" | wc -l)" -ne "$(($(wc -l <"$work/icu-data-removed.txt") + ${#icu_data_kept[@]}))" ]; then
+  echo "ICU's data lacks one of: ${icu_data_kept[*]}" >&2
+  exit 1
+fi
 # icupkg names the package after the output file: keep the name.
 mkdir "$work/icu-data"
-"$icupkg" -r "$work/icu-data-removed.txt" "$data_file" "$work/icu-data/$(basename "$data_file")"
+# The root bundle also names the line, word and sentence rules and their dictionaries, which are
+# read only when such an iterator is opened (never here): their absence is no fault.
+"$icupkg" --ignore-deps -r "$work/icu-data-removed.txt" "$data_file" "$work/icu-data/$(basename "$data_file")"
 mv "$work/icu-data/$(basename "$data_file")" "$data_file"
 
 # ICU's cross build runs ICU's own tools of the build machine (icupkg, pkgdata, ...) to package
@@ -94,6 +102,11 @@ fi
 for tool in $(dpkg-query -L icu-devtools | grep -E '/s?bin/[^/]+$'); do
   ln -s "$tool" "$icu_tools/bin/"
 done
+# ICU's data build lists the trimmed package with icupkg, which would refuse it for the items
+# that the root break-iterator bundle names and that were left out on purpose (see above).
+rm "$icu_tools/bin/icupkg"
+printf '#!/bin/sh\nexec %s --ignore-deps "$@"\n' "$icupkg" >"$icu_tools/bin/icupkg"
+chmod +x "$icu_tools/bin/icupkg"
 (
   cd "$icu_tools"
   "$icu_src/configure" --disable-tests --disable-samples >/dev/null
