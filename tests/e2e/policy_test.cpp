@@ -312,7 +312,8 @@ class WindowStaysLocal : public testing::Test {
     if (!keys.empty()) command += " keyup " + keys;
     ASSERT_EQ(run(command).status, 0) << command;
     ASSERT_TRUE(eventually([&] { return count_lines(site_log(), seen) > before; }, wait_timeout))
-        << "the page did not see the click on row " << row;
+        << "the page did not see the click on row " << row << "\n"
+        << what_happened();
   }
 
   std::vector<std::string> committed_since(std::size_t first) const {
