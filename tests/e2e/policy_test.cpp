@@ -36,6 +36,8 @@ const std::string window_title = "QEL AI";
 constexpr int row_pitch = 50;
 constexpr int row_middle = 20;
 constexpr int row_x = 300;
+// What the site logs when a top-level page of its has set up its click listeners.
+const std::string page_ready = "POST /seen?ready";
 // Clicks and navigations come no faster than this, so that the shell's limit on hand-overs (meant
 // for floods, far above a person's pace) never drops one that a case expects: each such action
 // hands over at most one address, and at this pace no window of the limit holds more of them
@@ -276,14 +278,19 @@ class WindowStaysLocal : public testing::Test {
     ASSERT_TRUE(wait_line(opened_log(), sentinel)) << what_happened();
   }
 
-  // Shows a page of the site and waits until it is there.
+  // Shows a page of the site and waits until it is there and listens for clicks.
   void show(const std::string& path) {
     const std::string url = site() + path;
     const auto commits = count_lines(shell_log(), "committed " + url);
+    const auto ready = count_lines(site_log(), page_ready);
     navigate(url);
     ASSERT_TRUE(eventually([&] { return count_lines(shell_log(), "committed " + url) > commits; },
                            wait_timeout));
     ASSERT_TRUE(wait_line(site_log(), "GET " + path));
+    ASSERT_TRUE(
+        eventually([&] { return count_lines(site_log(), page_ready) > ready; }, wait_timeout))
+        << "the page never said it was ready\n"
+        << what_happened();
     current_page_ = url;
   }
 
@@ -305,7 +312,8 @@ class WindowStaysLocal : public testing::Test {
     if (!keys.empty()) command += " keyup " + keys;
     ASSERT_EQ(run(command).status, 0) << command;
     ASSERT_TRUE(eventually([&] { return count_lines(site_log(), seen) > before; }, wait_timeout))
-        << "the page did not see the click on row " << row;
+        << "the page did not see the click on row " << row << "\n"
+        << what_happened();
   }
 
   std::vector<std::string> committed_since(std::size_t first) const {

@@ -27,6 +27,8 @@ const page = (title, body, script = '') => `<!doctype html><html><head><meta cha
   const beacon = (what) => navigator.sendBeacon('/seen?' + encodeURIComponent(what));
   addEventListener('click', (e) => { const r = e.target.closest('[id]'); if (r) beacon(r.id); }, true);
   addEventListener('auxclick', (e) => { const r = e.target.closest('[id]'); if (r) beacon(r.id); }, true);
+  // The top-level page tells the site once it listens, so the test clicks no sooner.
+  if (window === top) beacon('ready');
   ${script}
 </script></body></html>`;
 
