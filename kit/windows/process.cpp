@@ -298,7 +298,8 @@ class InheritOnly {
       list_ = nullptr;
       return;
     }
-    if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    if (UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  static_cast<void*>(handles_.data()),
                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
       DeleteProcThreadAttributeList(list_);
       list_ = nullptr;

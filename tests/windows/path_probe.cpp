@@ -1,6 +1,7 @@
 // Prints what the Windows kit makes of the folder this program runs from, one line each: the
 // resource directory, its plain form, and the program "node" beside the executable.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "kit/core/plain_path.h"
@@ -18,12 +19,17 @@ void print(const std::filesystem::path& path) {
 }  // namespace
 
 int main() {
-  const auto dir = kit::platform::resource_dir();
-  if (!dir) return 1;
-  print(*dir);
-  print(kit::core::plain_form(*dir));
-  const auto node = kit::ChildProcesses().beside_executable("node");
-  if (!node) return 2;
-  print(node->program());
-  return 0;
+  try {
+    const auto dir = kit::platform::resource_dir();
+    if (!dir) return 1;
+    print(*dir);
+    print(kit::core::plain_form(*dir));
+    const auto node = kit::ChildProcesses().beside_executable("node");
+    if (!node) return 2;
+    print(node->program());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "path_probe: %s\n", e.what());
+    return 3;
+  }
 }

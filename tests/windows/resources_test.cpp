@@ -206,14 +206,16 @@ TEST(DefaultWindowIcon, AnIconWithoutAlphaTakesItFromItsMask) {
   const HBITMAP colour = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   ASSERT_NE(colour, nullptr);
   auto* bgra = static_cast<std::uint8_t*>(bits);
-  for (std::size_t i = 0; i < size * size; ++i) {
+  constexpr auto pixels = static_cast<std::size_t>(size) * size;
+  for (std::size_t i = 0; i < pixels; ++i) {
     bgra[i * 4] = 10;      // blue
     bgra[i * 4 + 1] = 20;  // green
     bgra[i * 4 + 2] = 30;  // red
     bgra[i * 4 + 3] = 0;   // no alpha
   }
   // Monochrome rows are padded to 16 bits; a set bit is transparent: 0011 in each row.
-  const std::array<std::uint8_t, 2 * size> mask_rows = {0x30, 0, 0x30, 0, 0x30, 0, 0x30, 0};
+  const std::array<std::uint8_t, std::size_t{2}* size> mask_rows = {0x30, 0, 0x30, 0,
+                                                                    0x30, 0, 0x30, 0};
   const HBITMAP mask = CreateBitmap(size, size, 1, 1, mask_rows.data());
   ASSERT_NE(mask, nullptr);
   ICONINFO parts{};
@@ -228,7 +230,7 @@ TEST(DefaultWindowIcon, AnIconWithoutAlphaTakesItFromItsMask) {
   const auto image = kit::platform::read_icon(icon);
   DestroyIcon(icon);
   ASSERT_TRUE(image.has_value()) << image.error().message;
-  ASSERT_EQ(image->rgba.size(), std::size_t{size * size * rgba_bytes});
+  ASSERT_EQ(image->rgba.size(), pixels * rgba_bytes);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
       const std::size_t at = static_cast<std::size_t>(y * size + x) * rgba_bytes;
