@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/process_common.h"
 #include "kit/core/lines.h"
 #include "kit/process.h"
 
@@ -51,14 +52,6 @@ constexpr std::string_view exe_link = "/proc/self/exe";
 // fewer wake-ups per byte. Unprivileged processes may go up to 1 MiB; failing to grow is fine.
 constexpr int output_pipe_bytes = 256 * 1024;
 using EventChannel = Channel<ProcessEvent>;
-
-// What an event holds in memory while it waits, for the channel's budget.
-std::size_t event_weight(const ProcessEvent& event) {
-  std::size_t bytes = 0;
-  if (const auto* lines = std::get_if<OutputLines>(&event)) bytes = lines->bytes().size();
-  if (const auto* piece = std::get_if<ErrorOutput>(&event)) bytes = piece->bytes.size();
-  return bytes + process_event_overhead;
-}
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -288,7 +281,7 @@ Result<Spawned> Command::spawn() const {
   auto state = std::make_shared<detail::ChildState>();
   state->pid = pid;
   state->input_fd = std::exchange(in.write, -1);
-  auto events = std::make_shared<EventChannel>(process_event_budget, event_weight);
+  auto events = std::make_shared<EventChannel>(process_event_budget, detail::event_weight);
   const int out_fd = std::exchange(out.read, -1);
   const int err_fd = std::exchange(err.read, -1);
   try {
@@ -317,19 +310,6 @@ Result<Spawned> Command::spawn() const {
 }
 
 // --- Child ------------------------------------------------------------------------------------
-
-Child::Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    close_input();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-Child::~Child() {
-  close_input();
-}
 
 int Child::pid() const {
   return state_ ? state_->pid : -1;
@@ -393,10 +373,6 @@ Result<void> Child::kill() && {
 }
 
 // --- Plugin -----------------------------------------------------------------------------------
-
-Result<void> ChildProcesses::setup(const AppHandle& /*app*/) {
-  return {};
-}
 
 Result<Command> ChildProcesses::beside_executable(std::string_view name) const {
   if (name.empty() || name.find('/') != std::string_view::npos) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/process_common.h"
 #include "kit/core/lines.h"
 #include "kit/process.h"
 #include "process_win32.h"
@@ -174,13 +175,6 @@ bool is_full_path(const std::filesystem::path& path) {
 namespace {
 
 using EventChannel = Channel<ProcessEvent>;
-
-std::size_t event_weight(const ProcessEvent& event) {
-  std::size_t bytes = 0;
-  if (const auto* lines = std::get_if<OutputLines>(&event)) bytes = lines->bytes().size();
-  if (const auto* piece = std::get_if<ErrorOutput>(&event)) bytes = piece->bytes.size();
-  return bytes + process_event_overhead;
-}
 
 struct Pipe {
   win32::Handle read;
@@ -375,7 +369,7 @@ Result<Spawned> Command::spawn() const {
   state->process.reset(started.hProcess);
   state->pid = started.dwProcessId;
   state->input = std::move(in.write);
-  auto events = std::make_shared<EventChannel>(process_event_budget, event_weight);
+  auto events = std::make_shared<EventChannel>(process_event_budget, detail::event_weight);
   auto out_pipe = std::make_shared<win32::Handle>(std::move(out.read));
   auto err_pipe = std::make_shared<win32::Handle>(std::move(err.read));
   try {
@@ -403,19 +397,6 @@ Result<Spawned> Command::spawn() const {
 }
 
 // --- Child ------------------------------------------------------------------------------------
-
-Child::Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    close_input();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-Child::~Child() {
-  close_input();
-}
 
 int Child::pid() const {
   return state_ ? static_cast<int>(state_->pid) : -1;
@@ -458,10 +439,6 @@ Result<void> Child::kill() && {
 }
 
 // --- Plugin -----------------------------------------------------------------------------------
-
-Result<void> ChildProcesses::setup(const AppHandle& /*app*/) {
-  return {};
-}
 
 Result<Command> ChildProcesses::beside_executable(std::string_view name) const {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos) {

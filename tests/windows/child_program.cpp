@@ -14,28 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
+using namespace qel::test;
+
 constexpr DWORD forever_step_ms = 1000;
-
-std::string utf8(const wchar_t* text) {
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (needed <= 1) return {};
-  std::string out(static_cast<std::size_t>(needed - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), needed, nullptr, nullptr);
-  return out;
-}
-
-std::string hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
 
 void write_out(const std::string& text) {
   DWORD written = 0;

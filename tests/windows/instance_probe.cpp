@@ -11,19 +11,11 @@
 
 #include "kit/kit.h"
 #include "kit/single_instance.h"
+#include "support.h"
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
+using namespace qel::test;
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);

@@ -8,35 +8,13 @@
 #include <vector>
 
 #include "kit/process.h"
+#include "support.h"
 
 namespace {
 
+using namespace qel::test;
+
 constexpr std::string_view child_name = "qel_child_program";
-
-std::filesystem::path own_dir() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return std::filesystem::path(path).parent_path();
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  std::string out(text.size() * 3, '\0');
-  out.resize(static_cast<std::size_t>(
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          static_cast<int>(out.size()), nullptr, nullptr)));
-  return out;
-}
 
 struct Outcome {
   std::vector<std::string> lines;  // standard output, line by line as delivered

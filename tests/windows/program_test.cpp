@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "kit/windows/process_win32.h"
+#include "support.h"
 
 namespace {
+
+using namespace qel::test;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -25,12 +28,6 @@ constexpr DWORD exit_limit_ms = 30'000;
 constexpr int startup_failure_status = 101;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
 constexpr wchar_t main_window_title[] = L"QEL AI";
-
-std::filesystem::path own_dir() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return std::filesystem::path(path).parent_path();
-}
 
 template <class Condition>
 bool wait_until(Condition condition, Clock::duration limit) {

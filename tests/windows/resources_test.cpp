@@ -14,30 +14,19 @@
 
 #include "config/config.h"
 #include "kit/windows/icon.h"
+#include "support.h"
 
 namespace {
+
+using namespace qel::test;
 
 constexpr WORD manifest_resource = 1;
 constexpr WORD neutral_language = 0x0000;
 constexpr WORD unicode_code_page = 1200;
 constexpr std::size_t rgba_bytes = 4;
 
-std::filesystem::path own_dir() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return std::filesystem::path(path).parent_path();
-}
-
 std::filesystem::path program() {
   return own_dir() / "qel-ai.exe";
-}
-
-std::string utf8(std::wstring_view text) {
-  std::string out(text.size() * 3, '\0');
-  out.resize(static_cast<std::size_t>(
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          static_cast<int>(out.size()), nullptr, nullptr)));
-  return out;
 }
 
 class BuiltProgram : public testing::Test {

@@ -12,8 +12,11 @@
 
 #include "kit/core/handoff.h"
 #include "kit/windows/process_win32.h"
+#include "support.h"
 
 namespace {
+
+using namespace qel::test;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -26,22 +29,6 @@ constexpr auto poll_step = 50ms;
 constexpr DWORD second_exit_limit_ms = 10'000;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
 
-std::wstring wide(std::string_view text) {
-  std::wstring out(text.size(), L'\0');
-  out.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                                          static_cast<int>(text.size()), out.data(),
-                                                          static_cast<int>(out.size()))));
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  std::string out(text.size() * 3, '\0');
-  out.resize(static_cast<std::size_t>(
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          static_cast<int>(out.size()), nullptr, nullptr)));
-  return out;
-}
-
 std::string unhex(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -51,9 +38,7 @@ std::string unhex(std::string_view text) {
 }
 
 std::filesystem::path probe_path() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return std::filesystem::path(path).parent_path() / "qel_instance_probe.exe";
+  return own_dir() / "qel_instance_probe.exe";
 }
 
 template <class Condition>
