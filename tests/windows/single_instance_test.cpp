@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto appear_limit = 60s;
 constexpr auto settle_limit = 20s;
 constexpr auto poll_step = 50ms;
-// The issue allows the second start a second; process start-up under Wine alone can take that.
+// A second start should end within a second; process start-up under Wine alone can take that.
 constexpr DWORD second_exit_limit_ms = 10'000;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
 
