@@ -38,7 +38,8 @@ std::string unhex(std::string_view text) {
 }
 
 std::filesystem::path probe_path() {
-  return own_dir() / "qel_instance_probe.exe";
+  // Beside the WebView2 double, which stands in for the runtime Wine lacks.
+  return own_dir() / "webview2-double" / "qel_instance_probe.exe";
 }
 
 template <class Condition>
