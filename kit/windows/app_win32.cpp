@@ -292,7 +292,8 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   // WebView2 runs in the loop thread's single-threaded apartment; OLE's, so that drag and drop
   // into the web view works.
   if (const HRESULT ole = OleInitialize(nullptr); FAILED(ole)) {
-    return fail(Errc::no_display, win32::error_text("cannot initialise OLE", static_cast<DWORD>(ole)));
+    return fail(Errc::no_display,
+                win32::error_text("cannot initialise OLE", static_cast<DWORD>(ole)));
   }
   LoopPtr loop(new Loop(shared));
 

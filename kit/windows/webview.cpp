@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "WebView2.h"
+#include "com.h"
 #include "kit/core/access.h"
 #include "webview.h"
 #include "win32.h"
@@ -50,6 +51,9 @@ AssetOrigin asset_origin() {
 namespace kit::platform {
 
 namespace {
+
+using win32::ComPtr;
+using win32::make_callback;
 
 // How long creating the environment or a controller may take: the browser process starts
 // (and on a first run sets up its profile) within it on any working machine.
@@ -68,7 +72,8 @@ constexpr int status_not_found = 404;
 // Pages call window.webkit.messageHandlers.qel.postMessage({cmd: ...}), which answers with a
 // promise, as on the other systems. Here a call travels as "<number>\n<command>" through
 // WebView2's message channel and the answer comes back as {"id": number, "error": text}.
-constexpr wchar_t page_script[] = LR"js((() => {
+constexpr wchar_t page_script[] =
+    LR"js((() => {
   const webview = window.chrome && window.chrome.webview;
   if (!webview) return;
   const pending = new Map();
@@ -98,63 +103,6 @@ constexpr wchar_t page_script[] = LR"js((() => {
 
 bool g_creation_pending = false;
 
-// An owned COM interface pointer.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  Com(const Com& other) : p_(other.p_) {
-    if (p_ != nullptr) p_->AddRef();
-  }
-  Com& operator=(const Com& other) {
-    if (this != &other) {
-      Com copy(other);
-      std::swap(p_, copy.p_);
-    }
-    return *this;
-  }
-  Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Com& operator=(Com&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Com() { reset(); }
-  // Takes a reference the caller already holds.
-  static Com adopt(T* p) {
-    Com out;
-    out.p_ = p;
-    return out;
-  }
-  // Adds a reference of its own.
-  static Com share(T* p) {
-    if (p != nullptr) p->AddRef();
-    return adopt(p);
-  }
-  void reset() noexcept {
-    if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
-  }
-  [[nodiscard]] T* get() const { return p_; }
-  [[nodiscard]] T* operator->() const { return p_; }
-  [[nodiscard]] explicit operator bool() const { return p_ != nullptr; }
-  [[nodiscard]] T** put() {
-    reset();
-    return &p_;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <class T>
-Com<T> query(IUnknown* object, const IID& iid) {
-  void* out = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(iid, &out))) return {};
-  return Com<T>::adopt(static_cast<T*>(out));
-}
-
 // A string WebView2 hands over, freed with CoTaskMemFree.
 class CoString {
  public:
@@ -171,55 +119,6 @@ class CoString {
  private:
   LPWSTR text_ = nullptr;
 };
-
-// A COM object with one Invoke, for WebView2's completion and event handlers. Invoke is the
-// nothrow boundary: what the function throws becomes E_UNEXPECTED.
-template <class Interface, const IID& interface_id, class Method>
-class Callback;
-
-template <class Interface, const IID& interface_id, class... Args>
-class Callback<Interface, interface_id, HRESULT (Interface::*)(Args...)> final : public Interface {
- public:
-  using Function = std::function<HRESULT(Args...)>;
-  explicit Callback(Function fn) : fn_(std::move(fn)) {}
-  Callback(const Callback&) = delete;
-  Callback& operator=(const Callback&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) noexcept override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) != FALSE || IsEqualIID(iid, interface_id) != FALSE) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() noexcept override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) noexcept override {
-    try {
-      return fn_(args...);
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
-  }
-
- private:
-  ~Callback() = default;
-  std::atomic<ULONG> references_{1};
-  Function fn_;
-};
-
-template <class Interface, const IID& interface_id, class Fn>
-Com<Interface> make_callback(Fn&& fn) {
-  using Type = Callback<Interface, interface_id, decltype(&Interface::Invoke)>;
-  return Com<Interface>::adopt(new Type(std::forward<Fn>(fn)));
-}
 
 // HRESULTs read best in hexadecimal, as Microsoft's documentation lists them.
 std::string hex_code(HRESULT result) {
@@ -276,7 +175,7 @@ class WebViewEnvironment {
  public:
   // The loader stays loaded for the life of the process: WebView2's objects come from it.
   HMODULE loader = nullptr;
-  Com<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Environment> environment;
 };
 
 void WebViewEnvironmentDeleter::operator()(WebViewEnvironment* environment) const noexcept {
@@ -295,9 +194,8 @@ Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& da
   }
   const FARPROC proc = GetProcAddress(loader, webview2_create_environment);
   if (proc == nullptr) {
-    return fail(Errc::window_failed,
-                win32::error_text(win32::to_utf8(webview2_loader_name) + " has no " +
-                                  webview2_create_environment));
+    return fail(Errc::window_failed, win32::error_text(win32::to_utf8(webview2_loader_name) +
+                                                       " has no " + webview2_create_environment));
   }
   const auto create =
       reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void (*)()>(proc));
@@ -307,24 +205,23 @@ Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& da
   struct Answer {
     bool done = false;
     HRESULT result = E_FAIL;
-    Com<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Environment> environment;
   };
   auto answer = std::make_shared<Answer>();
-  auto handler =
-      make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                    IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [answer](HRESULT result, ICoreWebView2Environment* environment) {
-            answer->done = true;
-            answer->result = result;
-            answer->environment = Com<ICoreWebView2Environment>::share(environment);
-            return S_OK;
-          });
+  auto handler = make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                               &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [answer](HRESULT result, ICoreWebView2Environment* environment) {
+        answer->done = true;
+        answer->result = result;
+        answer->environment = ComPtr<ICoreWebView2Environment>(environment);
+        return S_OK;
+      });
   const HRESULT started = create(nullptr, data_dir.c_str(), nullptr, handler.get());
   if (FAILED(started)) {
     // What the loader answers when it finds no runtime.
     if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-      return fail(Errc::window_failed, "the WebView2 runtime is not installed (" +
-                                           hex_code(started) + ")");
+      return fail(Errc::window_failed,
+                  "the WebView2 runtime is not installed (" + hex_code(started) + ")");
     }
     return fail(Errc::window_failed, hresult_text("cannot start WebView2", started));
   }
@@ -351,9 +248,9 @@ class WebView {
   Runtime* runtime = nullptr;
   std::string label;
   HWND parent = nullptr;
-  Com<ICoreWebView2Environment> environment;
-  Com<ICoreWebView2Controller> controller;
-  Com<ICoreWebView2> core;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> core;
   NavigationHandler on_navigation;
   DownloadHandler on_download;
 
@@ -373,14 +270,14 @@ void WebViewDeleter::operator()(WebView* view) const noexcept {
 namespace {
 
 void apply_settings(ICoreWebView2* core) {
-  Com<ICoreWebView2Settings> settings;
+  ComPtr<ICoreWebView2Settings> settings;
   if (FAILED(core->get_Settings(settings.put())) || !settings) return;
   settings->put_AreDevToolsEnabled(FALSE);
   settings->put_IsStatusBarEnabled(FALSE);
   settings->put_AreHostObjectsAllowed(FALSE);
   settings->put_IsBuiltInErrorPageEnabled(FALSE);
   settings->put_IsWebMessageEnabled(TRUE);
-  if (auto fourth = query<ICoreWebView2Settings4>(settings.get(), IID_ICoreWebView2Settings4)) {
+  if (auto fourth = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
     fourth->put_IsPasswordAutosaveEnabled(FALSE);
     fourth->put_IsGeneralAutofillEnabled(FALSE);
   }
@@ -448,7 +345,7 @@ HRESULT WebView::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* 
 
 HRESULT WebView::resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept {
   try {
-    Com<ICoreWebView2WebResourceRequest> request;
+    ComPtr<ICoreWebView2WebResourceRequest> request;
     if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
     CoString uri;
     if (FAILED(request->get_Uri(uri.put()))) return S_OK;
@@ -459,20 +356,20 @@ HRESULT WebView::resource_requested(ICoreWebView2WebResourceRequestedEventArgs* 
       return S_OK;
     }
     auto served = runtime->context.assets.serve(url->pathname());
-    Com<IStream> body;
+    ComPtr<IStream> body;
     int status = status_not_found;
     const wchar_t* reason = not_found_reason;
     std::wstring headers;
     if (served) {
       if (served->body.size() > UINT_MAX) return S_OK;
-      body = Com<IStream>::adopt(
+      body = ComPtr<IStream>::adopt(
           SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size())));
       if (!body) return S_OK;
       status = status_ok;
       reason = ok_reason;
       headers = L"Content-Type: " + win32::to_wide(served->mime_type);
     }
-    Com<ICoreWebView2WebResourceResponse> response;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason,
                                                          headers.c_str(), response.put()))) {
       args->put_Response(response.get());
@@ -515,7 +412,7 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
   try {
     // WebView2's own download interface stays hidden whatever happens.
     args->put_Handled(TRUE);
-    Com<ICoreWebView2DownloadOperation> operation;
+    ComPtr<ICoreWebView2DownloadOperation> operation;
     CoString uri;
     CoString proposed;
     if (FAILED(args->get_DownloadOperation(operation.put())) || !operation ||
@@ -541,7 +438,7 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
     }
     if (!on_download) return S_OK;
     auto changed = make_callback<ICoreWebView2StateChangedEventHandler,
-                                 IID_ICoreWebView2StateChangedEventHandler>(
+                                 &IID_ICoreWebView2StateChangedEventHandler>(
         [this](ICoreWebView2DownloadOperation* sender, IUnknown* /*args*/) {
           download_state_changed(sender);
           return S_OK;
@@ -585,17 +482,17 @@ Result<void> WebView::attach() {
     return {};
   };
   auto navigation = make_callback<ICoreWebView2NavigationStartingEventHandler,
-                                  IID_ICoreWebView2NavigationStartingEventHandler>(
+                                  &IID_ICoreWebView2NavigationStartingEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         return navigation_starting(args);
       });
-  if (auto ok = check(core->add_NavigationStarting(navigation.get(), &token),
-                      "cannot watch navigations");
+  if (auto ok =
+          check(core->add_NavigationStarting(navigation.get(), &token), "cannot watch navigations");
       !ok) {
     return ok;
   }
   auto new_window = make_callback<ICoreWebView2NewWindowRequestedEventHandler,
-                                  IID_ICoreWebView2NewWindowRequestedEventHandler>(
+                                  &IID_ICoreWebView2NewWindowRequestedEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         return new_window_requested(args);
       });
@@ -607,13 +504,13 @@ Result<void> WebView::attach() {
   const std::wstring filter = win32::to_wide(std::string(windows_asset_scheme) + "://" +
                                              std::string(windows_asset_host) + "/*");
   if (auto ok = check(core->AddWebResourceRequestedFilter(filter.c_str(),
-                                                         COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                                                          COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
                       "cannot serve the asset origin");
       !ok) {
     return ok;
   }
   auto resource = make_callback<ICoreWebView2WebResourceRequestedEventHandler,
-                                IID_ICoreWebView2WebResourceRequestedEventHandler>(
+                                &IID_ICoreWebView2WebResourceRequestedEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         return resource_requested(args);
       });
@@ -623,7 +520,7 @@ Result<void> WebView::attach() {
     return ok;
   }
   auto message = make_callback<ICoreWebView2WebMessageReceivedEventHandler,
-                               IID_ICoreWebView2WebMessageReceivedEventHandler>(
+                               &IID_ICoreWebView2WebMessageReceivedEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
         return message_received(args);
       });
@@ -632,27 +529,27 @@ Result<void> WebView::attach() {
       !ok) {
     return ok;
   }
-  auto script_added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                                    IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [](HRESULT, LPCWSTR) { return S_OK; });
+  auto script_added =
+      make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                    &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [](HRESULT, LPCWSTR) { return S_OK; });
   if (auto ok = check(core->AddScriptToExecuteOnDocumentCreated(page_script, script_added.get()),
                       "cannot open the page command channel");
       !ok) {
     return ok;
   }
-  const auto fourth = query<ICoreWebView2_4>(core.get(), IID_ICoreWebView2_4);
+  const auto fourth = core.as<ICoreWebView2_4>(IID_ICoreWebView2_4);
   if (!fourth) return fail(Errc::window_failed, "the WebView2 runtime is too old for downloads");
   auto download = make_callback<ICoreWebView2DownloadStartingEventHandler,
-                                IID_ICoreWebView2DownloadStartingEventHandler>(
+                                &IID_ICoreWebView2DownloadStartingEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
         return download_starting(args);
       });
   return check(fourth->add_DownloadStarting(download.get(), &token), "cannot watch downloads");
 }
 
-Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime,
-                                   HWND parent, const WindowConfig& config,
-                                   const std::string& url) {
+Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime, HWND parent,
+                                   const WindowConfig& config, const std::string& url) {
   WebViewPtr view(new WebView);
   view->runtime = &runtime;
   view->label = config.label;
@@ -664,15 +561,15 @@ Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& run
   struct Answer {
     bool done = false;
     HRESULT result = E_FAIL;
-    Com<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2Controller> controller;
   };
   auto answer = std::make_shared<Answer>();
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                               IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                               &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [answer](HRESULT result, ICoreWebView2Controller* controller) {
         answer->done = true;
         answer->result = result;
-        answer->controller = Com<ICoreWebView2Controller>::share(controller);
+        answer->controller = ComPtr<ICoreWebView2Controller>(controller);
         return S_OK;
       });
   const HRESULT started =

@@ -31,7 +31,8 @@ using WebViewEnvironmentPtr = std::unique_ptr<WebViewEnvironment, WebViewEnviron
 
 // Loads the loader and creates the environment with its user data under `data_dir`, pumping
 // the thread's messages until WebView2 answers. A missing loader or runtime is an error.
-[[nodiscard]] Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& data_dir);
+[[nodiscard]] Result<WebViewEnvironmentPtr> create_environment(
+    const std::filesystem::path& data_dir);
 
 // A window's web view: the controller filling the window's client area, with the window's
 // hooks attached.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/windows/process_win32.h"
+#include "programs.h"
 #include "support.h"
 #include "webview2_double/control.h"
 
@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 // Bounds for what normally takes a second or two; a loaded machine under Wine is slow.
 constexpr auto appear_limit = 90s;
 constexpr auto answer_limit = 30s;
-constexpr auto poll_step = 50ms;
 constexpr DWORD exit_limit_ms = 30'000;
 constexpr DWORD startup_failure_status = 101;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
@@ -49,16 +48,6 @@ constexpr std::string_view setup_failure_prefix =
 // The opener hands on at most four addresses a second: the tests keep a person's pace.
 constexpr auto hand_over_spacing = 350ms;
 constexpr std::array<std::wstring_view, 3> handed_schemes = {L"http", L"https", L"mailto"};
-
-template <class Condition>
-bool wait_until(Condition condition, Clock::duration limit) {
-  const auto give_up = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(poll_step);
-  }
-  return true;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,65 +94,6 @@ HWND main_window_of(DWORD id) {
   return nullptr;
 }
 
-// A started program; ended (terminated if need be) with the object.
-class Program {
- public:
-  // Starts `path` with `environment` added to this process's, its output to `errors`.
-  Program(const std::filesystem::path& path,
-          const std::vector<std::pair<std::wstring, std::wstring>>& environment,
-          const std::filesystem::path& errors) {
-    for (const auto& [name, value] : environment) SetEnvironmentVariableW(name.c_str(), value.c_str());
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE error_file =
-        CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::wstring line = kit::platform::command_line(path.native(), {});
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    // Not this test's own streams, not even by inheritance: Wine's helper processes that the
-    // program may start (the file manager of a reveal) would keep the test's output open.
-    for (const DWORD stream : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-      SetHandleInformation(GetStdHandle(stream), HANDLE_FLAG_INHERIT, 0);
-    }
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = error_file;
-    startup.hStdError = error_file;
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       path.parent_path().c_str(), &startup, &started) != FALSE) {
-      CloseHandle(started.hThread);
-      process_ = started.hProcess;
-      id_ = started.dwProcessId;
-    }
-    if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
-    for (const auto& [name, value] : environment) SetEnvironmentVariableW(name.c_str(), nullptr);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_, 1);
-      WaitForSingleObject(process_, INFINITE);
-    }
-    CloseHandle(process_);
-  }
-
-  [[nodiscard]] bool started() const { return process_ != nullptr; }
-  [[nodiscard]] DWORD id() const { return id_; }
-  [[nodiscard]] std::optional<DWORD> exit_code(DWORD limit_ms) const {
-    if (WaitForSingleObject(process_, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code;
-  }
-
- private:
-  HANDLE process_ = nullptr;
-  DWORD id_ = 0;
-};
-
 // A folder of its own for one test, removed afterwards.
 std::filesystem::path scratch_dir(std::string_view what) {
   wchar_t temp[MAX_PATH + 1];
@@ -188,7 +118,8 @@ class BrowserRecorder {
     const std::wstring command = L"\"" + (own_dir() / "qel_child_program.exe").native() +
                                  L"\" record \"" + file_.native() + L"\" \"%1\"";
     for (const auto scheme : handed_schemes) {
-      const std::wstring key = L"Software\\Classes\\" + std::wstring(scheme) + L"\\shell\\open\\command";
+      const std::wstring key =
+          L"Software\\Classes\\" + std::wstring(scheme) + L"\\shell\\open\\command";
       RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
     }
@@ -222,10 +153,8 @@ class WindowWithDouble : public ::testing::Test {
   void SetUp() override {
     scratch_ = scratch_dir("webview");
     browser_.emplace(scratch_ / "handed.txt");
-    program_.emplace(double_dir() / "qel-ai.exe",
-                     std::vector<std::pair<std::wstring, std::wstring>>{
-                         {double_variable, double_.name()}},
-                     scratch_ / "stderr.txt");
+    program_.emplace(double_dir() / "qel-ai.exe", std::vector<std::wstring>{},
+                     Environment{{double_variable, double_.name()}}, scratch_ / "stderr.txt");
     ASSERT_TRUE(program_->started());
     auto connected = double_.wait_connected(appear_limit);
     ASSERT_TRUE(connected) << connected.error();
@@ -257,7 +186,7 @@ class WindowWithDouble : public ::testing::Test {
   std::filesystem::path scratch_;
   WebViewDouble double_;
   std::optional<BrowserRecorder> browser_;
-  std::optional<Program> program_;
+  std::optional<StartedProgram> program_;
   std::vector<std::string> setup_records_;  // what the program did up to the splash page
 };
 
@@ -296,8 +225,8 @@ TEST_F(WindowWithDouble, TheViewIsSetUpLockedDownAndKeepsItsDataInTheLocalAppDat
   EXPECT_FALSE(std::ranges::any_of(records, [](const std::string& r) {
     return r.starts_with("handler FrameNavigationStarting");
   }));
-  const auto script = std::ranges::find_if(
-      records, [](const std::string& r) { return r.starts_with("script "); });
+  const auto script =
+      std::ranges::find_if(records, [](const std::string& r) { return r.starts_with("script "); });
   ASSERT_NE(script, records.end()) << dump(records);
   EXPECT_NE(field(*script, 1).find("messageHandlers"), std::string::npos);
 }
@@ -372,30 +301,32 @@ TEST_F(WindowWithDouble, NavigationsAreAllowedOrCancelledAndHandedOverByThePolic
 TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {
   for (const std::string_view source : {splash_url, std::string_view("http://127.0.0.1:5173/")}) {
     SCOPED_TRACE(source);
-    for (const std::string_view command : {"plugin:opener|open_url", "plugin:shell|execute",
-                                           "plugin:fs|read_file", "anything"}) {
+    for (const std::string_view command :
+         {"plugin:opener|open_url", "plugin:shell|execute", "plugin:fs|read_file", "anything"}) {
       const std::string message = "\"7\\n" + std::string(command) + "\"";
-      const auto answer = ask("message " + WebViewDouble::encode(source) + " " +
-                              WebViewDouble::encode(message));
-      const std::string reply = "{\"id\":7,\"error\":\"Command " + std::string(command) +
-                                " not allowed by ACL\"}";
-      EXPECT_EQ(replies(answer), std::vector<std::string>{"post-json " + WebViewDouble::encode(reply)})
+      const auto answer =
+          ask("message " + WebViewDouble::encode(source) + " " + WebViewDouble::encode(message));
+      const std::string reply =
+          "{\"id\":7,\"error\":\"Command " + std::string(command) + " not allowed by ACL\"}";
+      EXPECT_EQ(replies(answer),
+                std::vector<std::string>{"post-json " + WebViewDouble::encode(reply)})
           << command;
     }
   }
   // A call without a command is answered as an invalid call.
-  const auto empty = ask("message " + WebViewDouble::encode(splash_url) + " " +
-                         WebViewDouble::encode("\"8\\n\""));
-  EXPECT_EQ(replies(empty),
-            std::vector<std::string>{"post-json " + WebViewDouble::encode(
-                                                        "{\"id\":8,\"error\":\"Invalid command call\"}")});
+  const auto empty =
+      ask("message " + WebViewDouble::encode(splash_url) + " " + WebViewDouble::encode("\"8\\n\""));
+  EXPECT_EQ(
+      replies(empty),
+      std::vector<std::string>{
+          "post-json " + WebViewDouble::encode("{\"id\":8,\"error\":\"Invalid command call\"}")});
   // Not calls: no number, a number too long, not a string at all.
   for (const std::string_view message :
        {"\"x\\nplugin:opener|open_url\"", "\"1234567890123456\\ncmd\"",
         "{\"cmd\":\"plugin:opener|open_url\"}", "42"}) {
     SCOPED_TRACE(message);
     EXPECT_TRUE(replies(ask("message " + WebViewDouble::encode(splash_url) + " " +
-                    WebViewDouble::encode(message)))
+                            WebViewDouble::encode(message)))
                     .empty());
   }
 }
@@ -441,7 +372,8 @@ TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBacke
   ASSERT_TRUE(navigated) << dump(double_.records());
   const DWORD backend_id = child_of(program_->id(), L"node.exe");
   ASSERT_NE(backend_id, 0u);
-  const HANDLE backend = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
+  const HANDLE backend =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
   ASSERT_NE(backend, nullptr);
   ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
   PostMessageW(window(), WM_CLOSE, 0, 0);
@@ -457,9 +389,11 @@ TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBacke
 // The end of the user's session ends the program as closing the window does.
 TEST_F(WindowWithDouble, TheEndOfTheSessionStopsTheBackendWithQuitAndEndsWithStatusZero) {
   ASSERT_TRUE(double_.wait_for_record(
-      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit));
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); },
+      appear_limit));
   const DWORD backend_id = child_of(program_->id(), L"node.exe");
-  const HANDLE backend = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
+  const HANDLE backend =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
   ASSERT_NE(backend, nullptr);
   const HWND main = window();
   ASSERT_NE(main, nullptr);
@@ -497,18 +431,21 @@ class AtDpi : public ::testing::TestWithParam<int> {
 TEST_P(AtDpi, TheClientAreaHasTheLogicalSizeAndKeepsTheMinimum) {
   // Physical pixels, as the program sees them.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  const auto scaled = [](int logical) { return MulDiv(logical, GetParam(), USER_DEFAULT_SCREEN_DPI); };
+  const auto scaled = [](int logical) {
+    return MulDiv(logical, GetParam(), USER_DEFAULT_SCREEN_DPI);
+  };
   const auto scratch = scratch_dir("dpi");
   WebViewDouble view;
-  Program shell(double_dir() / "qel-ai.exe", {{double_variable, view.name()}},
-                scratch / "stderr.txt");
+  StartedProgram shell(double_dir() / "qel-ai.exe", {}, {{double_variable, view.name()}},
+                       scratch / "stderr.txt");
   ASSERT_TRUE(shell.started());
   ASSERT_TRUE(view.wait_connected(appear_limit));
-  const std::string first = "bounds 0 0 " + std::to_string(scaled(1360)) + " " +
-                            std::to_string(scaled(880));
+  const std::string first =
+      "bounds 0 0 " + std::to_string(scaled(1360)) + " " + std::to_string(scaled(880));
   EXPECT_TRUE(view.wait_for_record(first, appear_limit)) << read_file(scratch / "stderr.txt");
   HWND main = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (main = main_window_of(shell.id())) != nullptr; }, appear_limit));
+  ASSERT_TRUE(
+      wait_until([&] { return (main = main_window_of(shell.id())) != nullptr; }, appear_limit));
   RECT client{};
   GetClientRect(main, &client);
   EXPECT_EQ(client.right - client.left, scaled(1360));
@@ -519,8 +456,8 @@ TEST_P(AtDpi, TheClientAreaHasTheLogicalSizeAndKeepsTheMinimum) {
   GetClientRect(main, &client);
   EXPECT_EQ(client.right - client.left, scaled(960));
   EXPECT_EQ(client.bottom - client.top, scaled(640));
-  const std::string smallest = "bounds 0 0 " + std::to_string(scaled(960)) + " " +
-                               std::to_string(scaled(640));
+  const std::string smallest =
+      "bounds 0 0 " + std::to_string(scaled(960)) + " " + std::to_string(scaled(640));
   EXPECT_TRUE(view.wait_for_record(smallest, answer_limit));
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
@@ -537,7 +474,7 @@ TEST(Program, DoesNotStartWithoutNodeBesideIt) {
   for (const auto* file : {L"qel-ai.exe", L"WebView2Loader.dll"}) {
     std::filesystem::copy_file(double_dir() / file, scratch / file);
   }
-  Program shell(scratch / "qel-ai.exe", {}, scratch / "stderr.txt");
+  StartedProgram shell(scratch / "qel-ai.exe", {}, {}, scratch / "stderr.txt");
   ASSERT_TRUE(shell.started());
   EXPECT_EQ(shell.exit_code(exit_limit_ms), std::optional<DWORD>(startup_failure_status));
   const std::string errors = read_file(scratch / "stderr.txt");
@@ -551,10 +488,10 @@ TEST(Program, DoesNotStartWithoutNodeBesideIt) {
 // behind and no backend started.
 struct FailureCase {
   std::string_view name;
-  bool use_double;            // the double's folder; otherwise `loader` decides
-  std::string_view failure;   // QEL_WEBVIEW2_DOUBLE_FAIL
-  bool real_loader;           // the SDK's loader, which finds no runtime under Wine
-  std::string_view message;   // what the line says after the prefix
+  bool use_double;           // the double's folder; otherwise `loader` decides
+  std::string_view failure;  // QEL_WEBVIEW2_DOUBLE_FAIL
+  bool real_loader;          // the SDK's loader, which finds no runtime under Wine
+  std::string_view message;  // what the line says after the prefix
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
@@ -574,9 +511,9 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
     std::filesystem::create_hard_link(own_dir() / "node.exe", scratch / "node.exe");
     program = scratch / "qel-ai.exe";
   }
-  std::vector<std::pair<std::wstring, std::wstring>> environment;
+  Environment environment;
   if (!c.failure.empty()) environment.emplace_back(double_failure_variable, wide(c.failure));
-  Program shell(program, environment, scratch / "stderr.txt");
+  StartedProgram shell(program, {}, environment, scratch / "stderr.txt");
   ASSERT_TRUE(shell.started());
 
   bool window_seen = false;
@@ -586,7 +523,7 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
   while (!(code = shell.exit_code(0)) && Clock::now() < give_up) {
     window_seen = window_seen || main_window_of(shell.id()) != nullptr;
     backend_seen = backend_seen || child_of(shell.id(), L"node.exe") != 0;
-    std::this_thread::sleep_for(poll_step / 5);
+    std::this_thread::sleep_for(default_poll_step / 5);
   }
   EXPECT_EQ(code, std::optional<DWORD>(startup_failure_status));
   EXPECT_FALSE(window_seen);
@@ -601,14 +538,15 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartWithout,
-    ::testing::Values(
-        FailureCase{"no_runtime", false, "", true, "the WebView2 runtime is not installed (0x80070002)"},
-        FailureCase{"no_loader", false, "", false, "cannot load WebView2Loader.dll"},
-        FailureCase{"environment_refused", true, "environment",
-                    false, "the WebView2 runtime is not installed (0x80070002)"},
-        FailureCase{"environment_failed", true, "environment-async", false,
-                    "cannot start WebView2"},
-        FailureCase{"controller_failed", true, "controller", false, "cannot create the web view"}),
+    ::testing::Values(FailureCase{"no_runtime", false, "", true,
+                                  "the WebView2 runtime is not installed (0x80070002)"},
+                      FailureCase{"no_loader", false, "", false, "cannot load WebView2Loader.dll"},
+                      FailureCase{"environment_refused", true, "environment", false,
+                                  "the WebView2 runtime is not installed (0x80070002)"},
+                      FailureCase{"environment_failed", true, "environment-async", false,
+                                  "cannot start WebView2"},
+                      FailureCase{"controller_failed", true, "controller", false,
+                                  "cannot create the web view"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

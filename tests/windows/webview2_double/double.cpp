@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1321,8 +1322,9 @@ class Environment final
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     return guarded([&] {
-      *out = new WebResourceResponse(content, status, text_of(reason), text_of(headers));
-      return S_OK;
+      *out = new (std::nothrow)
+          WebResourceResponse(content, status, text_of(reason), text_of(headers));
+      return *out != nullptr ? S_OK : E_OUTOFMEMORY;
     });
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) noexcept override {
@@ -1469,7 +1471,7 @@ void read_commands(HANDLE pipe, HWND window) {
       pending.erase(0, end + 1);
       if (!line->empty() && line->back() == '\r') line->pop_back();
       if (PostMessageW(window, command_message, 0, reinterpret_cast<LPARAM>(line.get()))) {
-        line.release();
+        (void)line.release();  // the window procedure owns it now
       }
     }
   }
