@@ -259,7 +259,6 @@ class WebView {
   HRESULT resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept;
   HRESULT message_received(ICoreWebView2WebMessageReceivedEventArgs* args) noexcept;
   HRESULT download_starting(ICoreWebView2DownloadStartingEventArgs* args) noexcept;
-  void download_state_changed(ICoreWebView2DownloadOperation* operation) noexcept;
   [[nodiscard]] Result<void> attach();
 };
 
@@ -322,6 +321,34 @@ std::string json_string(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+}  // namespace
+
+namespace {
+
+void download_state_changed(const DownloadHandler& on_download,
+                            ICoreWebView2DownloadOperation* operation) noexcept {
+  try {
+    COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+      return;
+    }
+    CoString uri;
+    (void)operation->get_Uri(uri.put());
+    DownloadFinished finished{uri.utf8(), std::nullopt, false};
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+      CoString path;
+      if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
+        finished.path = std::filesystem::path(win32::to_wide(path.utf8()));
+        finished.success = true;
+      }
+    }
+    DownloadEvent event = std::move(finished);
+    if (on_download) (void)on_download(event);
+  } catch (...) {
+    // nothrow-boundary: the download has ended either way
+  }
 }
 
 }  // namespace
@@ -439,8 +466,9 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
     if (!on_download) return S_OK;
     auto changed = make_callback<ICoreWebView2StateChangedEventHandler,
                                  &IID_ICoreWebView2StateChangedEventHandler>(
-        [this](ICoreWebView2DownloadOperation* sender, IUnknown* /*args*/) {
-          download_state_changed(sender);
+        // A download may outlive its window: the handler goes with it, not the view.
+        [handler = on_download](ICoreWebView2DownloadOperation* sender, IUnknown* /*args*/) {
+          download_state_changed(handler, sender);
           return S_OK;
         });
     EventRegistrationToken token{};
@@ -449,29 +477,6 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
     args->put_Cancel(TRUE);
   }
   return S_OK;
-}
-
-void WebView::download_state_changed(ICoreWebView2DownloadOperation* operation) noexcept {
-  try {
-    COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
-      return;
-    }
-    CoString uri;
-    (void)operation->get_Uri(uri.put());
-    DownloadFinished finished{uri.utf8(), std::nullopt, false};
-    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-      CoString path;
-      if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
-        finished.path = std::filesystem::path(win32::to_wide(path.utf8()));
-        finished.success = true;
-      }
-    }
-    DownloadEvent event = std::move(finished);
-    if (on_download) (void)on_download(event);
-  } catch (...) {
-    // nothrow-boundary: the download has ended either way
-  }
 }
 
 Result<void> WebView::attach() {

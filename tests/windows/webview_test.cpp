@@ -386,6 +386,23 @@ TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBacke
   EXPECT_TRUE(double_.wait_for_record("close", answer_limit)) << "the web view was closed";
 }
 
+// A backend that ends leaves the window on the splash page's "stopped" state.
+TEST_F(WindowWithDouble, ABackendThatEndsLeavesTheWindowOnTheStoppedSplashPage) {
+  ASSERT_TRUE(double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); },
+      appear_limit));
+  const DWORD backend_id = child_of(program_->id(), L"node.exe");
+  const HANDLE backend = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, backend_id);
+  ASSERT_NE(backend, nullptr);
+  TerminateProcess(backend, 1);
+  WaitForSingleObject(backend, exit_limit_ms);
+  CloseHandle(backend);
+  EXPECT_TRUE(
+      double_.wait_for_record("navigate " + std::string(splash_url) + "#stopped", appear_limit))
+      << dump(double_.records());
+  EXPECT_NE(window(), nullptr) << "the window stays";
+}
+
 // The end of the user's session ends the program as closing the window does.
 TEST_F(WindowWithDouble, TheEndOfTheSessionStopsTheBackendWithQuitAndEndsWithStatusZero) {
   ASSERT_TRUE(double_.wait_for_record(
@@ -446,6 +463,10 @@ TEST_P(AtDpi, TheClientAreaHasTheLogicalSizeAndKeepsTheMinimum) {
   HWND main = nullptr;
   ASSERT_TRUE(
       wait_until([&] { return (main = main_window_of(shell.id())) != nullptr; }, appear_limit));
+  EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == main; }, answer_limit))
+      << "the window is shown and takes the focus";
+  // No drop handling of the shell's own: dropped files reach the page's web drag and drop.
+  EXPECT_EQ(GetWindowLongW(main, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
   RECT client{};
   GetClientRect(main, &client);
   EXPECT_EQ(client.right - client.left, scaled(1360));

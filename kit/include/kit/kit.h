@@ -322,6 +322,9 @@ class App {
   // On Linux, SIGTERM, SIGHUP and SIGINT close every window as a user would, which ends the
   // loop with the exit event; the process then ends by that same signal rather than with a
   // status. A signal ignored when the program started stays ignored.
+  //
+  // On Windows, the end of the user's session (WM_ENDSESSION) delivers exit_requested and the
+  // exit event before the message is answered, since Windows ends the process then.
   [[noreturn]] void run(RunEventHandler handler);
   // The same, but returns the exit status instead of ending the process (for tests).
   [[nodiscard]] int run_and_return(RunEventHandler handler);

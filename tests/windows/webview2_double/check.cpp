@@ -428,7 +428,8 @@ int run_shell() {
   const HMODULE loader = LoadLibraryW((own_dir() / L"WebView2Loader.dll").c_str());
   if (loader == nullptr) return exit_problem;
   const auto create = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+      reinterpret_cast<void (*)()>(
+          GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (create == nullptr) return exit_problem;
 
   const auto environment_created =

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,8 +47,8 @@ using qel::webview2_double::to_wide;
 // ---------------------------------------------------------------------------------------------
 // The window, the channel and small helpers.
 
-constexpr UINT task_message = WM_APP + 1;     // lParam: std::function<void()>* to run once
-constexpr UINT command_message = WM_APP + 2;  // lParam: std::string* holding a command line
+// Runs the oldest queued task (one message per task, so tasks keep their order).
+constexpr UINT task_message = WM_APP + 1;
 
 struct ChannelState {
   HWND window = nullptr;
@@ -56,6 +57,8 @@ struct ChannelState {
   std::mutex write_lock;
   INT64 next_token = 1;  // one sequence for every event, so a token of another event never fits
   UINT64 next_navigation_id = 1;
+  std::mutex task_lock;
+  std::deque<std::function<void()>> tasks;
 };
 
 // Never destroyed: at process exit the shell's objects may already be gone.
@@ -93,12 +96,14 @@ std::wstring wide_field(std::string_view encoded) {
   return to_wide(percent_decode(encoded));
 }
 
-// Runs task later on the UI thread, from the shell's message loop.
+// Runs task later on the UI thread, from the shell's message loop, after those posted before.
 void post(std::function<void()> task) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(task));
-  if (PostMessageW(channel().window, task_message, 0, reinterpret_cast<LPARAM>(owned.get()))) {
-    owned.release();
+  auto& state = channel();
+  {
+    const std::lock_guard lock(state.task_lock);
+    state.tasks.push_back(std::move(task));
   }
+  PostMessageW(state.window, task_message, 0, 0);
 }
 
 std::wstring environment_variable(const wchar_t* name) {
@@ -170,10 +175,11 @@ class EventHandlers {
   void raise(Args... args) {
     // A handler may add or remove handlers: run over a copy, skipping the removed ones.
     const auto snapshot = handlers_;
-    for (const auto& [token, handler] : snapshot) {
-      if (std::ranges::any_of(handlers_, [&](const auto& entry) { return entry.first == token; })) {
-        handler->Invoke(args...);
-      }
+    for (const auto& entry : snapshot) {
+      const auto token = entry.first;
+      const bool still_there = std::ranges::any_of(
+          handlers_, [token](const auto& other) { return other.first == token; });
+      if (still_there) entry.second->Invoke(args...);
     }
   }
 
@@ -1408,22 +1414,18 @@ std::string run(std::string_view line) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
                                   LPARAM lparam) noexcept {
   if (message == task_message) {
-    const std::unique_ptr<std::function<void()>> task(
-        reinterpret_cast<std::function<void()>*>(lparam));
     try {
-      (*task)();
+      std::function<void()> task;
+      {
+        auto& state = channel();
+        const std::lock_guard lock(state.task_lock);
+        if (state.tasks.empty()) return 0;
+        task = std::move(state.tasks.front());
+        state.tasks.pop_front();
+      }
+      task();
     } catch (...) {
       record("error task");
-    }
-    return 0;
-  }
-  if (message == command_message) {
-    const std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(lparam));
-    try {
-      record(run(*line));
-    } catch (...) {
-      // Still one "done" per command, so the test stays in step.
-      record("done error=exception");
     }
     return 0;
   }
@@ -1459,20 +1461,25 @@ HANDLE open_pipe(const std::wstring& name, DWORD access) {
   return INVALID_HANDLE_VALUE;
 }
 
-// Reads command lines and hands each to the window; ends when the test closes its end.
-void read_commands(HANDLE pipe, HWND window) {
+// Reads command lines and hands each to the UI thread; ends when the test closes its end.
+void read_commands(HANDLE pipe) {
   std::string pending;
   char buffer[4096];
   DWORD read = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
     pending.append(buffer, read);
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      auto line = std::make_unique<std::string>(pending.substr(0, end));
+      std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      if (PostMessageW(window, command_message, 0, reinterpret_cast<LPARAM>(line.get()))) {
-        (void)line.release();  // the window procedure owns it now
-      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      post([line = std::move(line)] {
+        try {
+          record(run(line));
+        } catch (...) {
+          // Still one "done" per command, so the test stays in step.
+          record("done error=exception");
+        }
+      });
     }
   }
   CloseHandle(pipe);
@@ -1498,7 +1505,7 @@ void start_channel() {
     state.records = records;
   }
   record("hello");
-  std::thread(read_commands, commands, state.window).detach();
+  std::thread(read_commands, commands).detach();
 }
 
 HRESULT create_environment(PCWSTR user_data_folder,
