@@ -49,6 +49,14 @@
 #include "hand_over.h"
 #include "kit/opener.h"
 
+namespace kit {
+
+AssetOrigin asset_origin() {
+  return {platform::linux_asset_scheme, platform::linux_asset_host};
+}
+
+}  // namespace kit
+
 namespace kit::platform {
 
 namespace {
@@ -90,7 +98,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) noexcept {
 
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets) {
   g_assets = &assets;
-  const std::string scheme(asset_scheme);
+  const std::string scheme(linux_asset_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
 }
 

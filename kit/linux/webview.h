@@ -10,6 +10,10 @@
 
 namespace kit::platform {
 
+// The asset origin: a scheme of the shell's own, served by the handler below.
+inline constexpr std::string_view linux_asset_scheme = "qel";
+inline constexpr std::string_view linux_asset_host = "localhost";
+
 // Serves the embedded asset table under the asset scheme of `context`.
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);
 

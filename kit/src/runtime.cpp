@@ -47,9 +47,10 @@ bool NavigationScope::allows(const core::Url& target) const {
 
 std::string asset_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string url(asset_scheme);
+  const AssetOrigin origin = asset_origin();
+  std::string url(origin.scheme);
   url += "://";
-  url += asset_host;
+  url += origin.host;
   url += '/';
   url += path;
   return url;

@@ -5,12 +5,16 @@
 // when the queue was empty, posts one wake-up message to that window; its window procedure
 // runs the whole queue, so a burst of posts costs one message. `run` posts the set-up step as
 // the first work item and runs GetMessageW until WM_QUIT. Each window of the application is a
-// top-level window of the shell's class, kept by label and touched on the loop thread only
-// (the web view inside it is the next step's; until then a window records where it was asked
-// to go). When the last window has been destroyed, exit_requested is delivered, the loop ends
-// and the exit event follows. Sizes are logical: the process is per-monitor DPI aware (its
+// top-level window of the shell's class, kept by label and touched on the loop thread only,
+// with its WebView2 web view filling the client area (webview.h). A window is created hidden
+// and shown once its web view exists; when the web view cannot be made, the window goes away
+// unseen and the creation fails. When the last window has been destroyed, exit_requested is
+// delivered, the loop ends and the exit event follows; the end of the user's session
+// (WM_ENDSESSION) delivers both at once, since Windows ends the process when the message has
+// been answered. Sizes are logical: the process is per-monitor DPI aware (its
 // manifest says so), so they are scaled by the DPI of the window's monitor. Every window
 // procedure is a noexcept trampoline that catches everything.
+#include <ole2.h>
 #include <process.h>
 
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include "../src/runtime.h"
 #include "app_win32.h"
 #include "icon.h"
+#include "webview.h"
 #include "win32.h"
 
 namespace kit::platform {
@@ -48,7 +53,7 @@ struct WindowEntry {
   std::optional<LogicalSize> min_size;
   std::optional<LogicalSize> max_size;
   NavigationHandler on_navigation;
-  std::string url;  // where the window was last sent
+  WebViewPtr view;
 };
 
 LRESULT CALLBACK window_trampoline(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
@@ -76,10 +81,12 @@ class Loop {
   std::thread::id thread_;
   HWND messages_ = nullptr;
   HICON icon_ = nullptr;
+  WebViewEnvironmentPtr environment_;
   const RunEventHandler* handler_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
   int status_ = 0;
   bool exiting_ = false;
+  bool exit_delivered_ = false;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
@@ -89,7 +96,9 @@ class Loop {
     runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
   }
   void run_posted() noexcept;
+  void wake_if_pending() noexcept;
   void start() noexcept;
+  void end_session() noexcept;
   void window_destroyed(const std::string& label) noexcept;
   LRESULT window_message(WindowEntry& entry, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
 };
@@ -129,6 +138,8 @@ void report_setup_failure(const std::string& message) {
 }  // namespace
 
 void Loop::run_posted() noexcept {
+  // A web view being created pumps messages while it waits: the work waits for it to finish.
+  if (creation_pending()) return;
   std::deque<std::function<void()>> work;
   try {
     const std::scoped_lock lock(queue_mutex_);
@@ -142,6 +153,33 @@ void Loop::run_posted() noexcept {
     } catch (...) {
       // nothrow-boundary: posted work must not end the loop
     }
+  }
+}
+
+void Loop::wake_if_pending() noexcept {
+  bool pending = false;
+  try {
+    const std::scoped_lock lock(queue_mutex_);
+    pending = !queue_.empty();
+  } catch (...) {
+    return;
+  }
+  if (pending) PostMessageW(messages_, wake_message, 0, 0);
+}
+
+void Loop::end_session() noexcept {
+  try {
+    if (!exiting_) {
+      exiting_ = true;
+      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+    }
+    if (!exit_delivered_ && status_ == 0) {
+      exit_delivered_ = true;
+      deliver(RunEvent{RunEventKind::exit, {}, {}});
+    }
+    PostQuitMessage(status_);
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the system
   }
 }
 
@@ -193,6 +231,24 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
         deliver(RunEvent{RunEventKind::window_event, entry.label, "close-requested"});
         DestroyWindow(entry.hwnd);
         return 0;
+      case WM_DESTROY:
+        // The web view closes while its parent still exists.
+        entry.view.reset();
+        break;
+      case WM_SIZE:
+        if (entry.view) fit_to_parent(*entry.view);
+        break;
+      case WM_MOVE:
+        if (entry.view) parent_moved(*entry.view);
+        break;
+      case WM_SETFOCUS:
+        if (entry.view) take_focus(*entry.view);
+        return 0;
+      case WM_QUERYENDSESSION:
+        return TRUE;
+      case WM_ENDSESSION:
+        if (wparam != FALSE) end_session();
+        return 0;
       case WM_NCDESTROY: {
         // The entry goes with the erase: keep what is needed after it.
         const HWND hwnd = entry.hwnd;
@@ -233,6 +289,12 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
 
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
+  // WebView2 runs in the loop thread's single-threaded apartment; OLE's, so that drag and drop
+  // into the web view works.
+  if (const HRESULT ole = OleInitialize(nullptr); FAILED(ole)) {
+    return fail(Errc::no_display,
+                win32::error_text("cannot initialise OLE", static_cast<DWORD>(ole)));
+  }
   LoopPtr loop(new Loop(shared));
 
   // The default window icon; a program without a usable one shows the system's.
@@ -278,12 +340,16 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   }
 
   loop.exiting_ = true;
-  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  if (loop.status_ == 0 && !loop.exit_delivered_) {
+    loop.exit_delivered_ = true;
+    loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  }
   // Whatever windows remain go away with the loop.
   while (!loop.windows_.empty()) {
     const HWND hwnd = loop.windows_.begin()->second->hwnd;
     if (DestroyWindow(hwnd) == FALSE) loop.windows_.erase(loop.windows_.begin());
   }
+  loop.environment_.reset();
   loop.handler_ = nullptr;
   return loop.status_;
 }
@@ -305,6 +371,16 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   RECT rect{0, 0, scale(config.inner_size.width, dpi), scale(config.inner_size.height, dpi)};
   AdjustWindowRectExForDpi(&rect, style, FALSE, 0, dpi);
 
+  // The data folder of the web views, and with the first window their environment.
+  if (!loop.environment_) {
+    auto data_dir = web_view_data_dir(runtime.context.identity);
+    if (!data_dir) return std::unexpected(data_dir.error());
+    auto environment = create_environment(*data_dir);
+    loop.wake_if_pending();
+    if (!environment) return std::unexpected(environment.error());
+    loop.environment_ = std::move(*environment);
+  }
+
   WindowEntry* raw = entry.get();
   loop.windows_[config.label] = std::move(entry);
   const HWND hwnd =
@@ -315,12 +391,21 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
     loop.windows_.erase(config.label);
     return fail(Errc::window_failed, win32::error_text("cannot create the window"));
   }
-  runtime.add_label(config.label);
 
   // The first address passes the navigation handler like any other.
   const std::string url =
       config.url.find(':') == std::string::npos ? asset_url(config.url) : config.url;
-  if (navigation_allowed(config.on_navigation, url)) raw->url = url;
+  auto view = create_web_view(*loop.environment_, runtime, hwnd, config, url);
+  loop.wake_if_pending();
+  if (!view) {
+    // The window goes unseen and without the events of a closed one.
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd);
+    loop.windows_.erase(config.label);
+    return std::unexpected(view.error());
+  }
+  raw->view = std::move(*view);
+  runtime.add_label(config.label);
 
   if (config.visible) {
     int show = config.focused ? SW_SHOW : SW_SHOWNOACTIVATE;
@@ -345,8 +430,8 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
       if (!navigation_allowed(entry.on_navigation, target)) {
         return fail(Errc::navigation_refused, "the window does not go to " + target);
       }
-      entry.url = target;
-      return {};
+      if (!entry.view) return fail(Errc::window_gone, "the window has no web view");
+      return navigate(*entry.view, target);
     }
     case WindowRequest::unminimize:
       if (IsIconic(entry.hwnd) != FALSE) ShowWindow(entry.hwnd, SW_RESTORE);

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "../src/platform.h"
+#include "webview.h"
 #include "win32.h"
 
 namespace kit::platform {
@@ -81,6 +82,13 @@ Result<std::filesystem::path> app_data_dir(const Identity& identity) {
   auto roaming = known_folder(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, "roaming application data");
   if (!roaming) return roaming;
   return *roaming / win32::to_wide(identity.identifier);
+}
+
+Result<std::filesystem::path> web_view_data_dir(const Identity& identity) {
+  // Local, not roaming: the web view's caches must not travel with the user's profile.
+  auto local = known_folder(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, "local application data");
+  if (!local) return local;
+  return *local / win32::to_wide(identity.identifier);
 }
 
 Result<std::filesystem::path> download_dir() {

@@ -5,11 +5,20 @@
 namespace qel {
 
 const kit::NavigationScope& local_scope() {
-  static const kit::NavigationScope scope{
-      .schemes = {always_allowed_schemes.begin(), always_allowed_schemes.end()},
-      .host_schemes = {local_only_schemes.begin(), local_only_schemes.end()},
-      .hosts = {local_hosts.begin(), local_hosts.end()},
-  };
+  static const kit::NavigationScope scope = [] {
+    kit::NavigationScope out{
+        .schemes = {always_allowed_schemes.begin(), always_allowed_schemes.end()},
+        .host_schemes = {local_only_schemes.begin(), local_only_schemes.end()},
+        .hosts = {local_hosts.begin(), local_hosts.end()},
+    };
+    const kit::AssetOrigin assets = kit::asset_origin();
+    if (std::ranges::find(local_only_schemes, assets.scheme) != local_only_schemes.end()) {
+      out.hosts.emplace(out.hosts.begin(), assets.host);
+    } else {
+      out.schemes.emplace_back(assets.scheme);
+    }
+    return out;
+  }();
   return scope;
 }
 

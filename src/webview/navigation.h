@@ -10,11 +10,11 @@
 
 namespace qel {
 
-inline constexpr std::array<std::string_view, 4> always_allowed_schemes = {"about", "blob", "data",
-                                                                           kit::asset_scheme};
+// The asset origin (kit::asset_origin) is local too: its scheme is always allowed, or its host
+// is one of the local hosts when its scheme is one of the local-only ones.
+inline constexpr std::array<std::string_view, 3> always_allowed_schemes = {"about", "blob", "data"};
 inline constexpr std::array<std::string_view, 2> local_only_schemes = {"http", "https"};
-inline constexpr std::array<std::string_view, 3> local_hosts = {kit::asset_host, "127.0.0.1",
-                                                                "localhost"};
+inline constexpr std::array<std::string_view, 2> local_hosts = {"127.0.0.1", "localhost"};
 inline constexpr std::array<std::string_view, 3> handed_over_schemes = {"http", "https", "mailto"};
 
 // The addresses the main window shows: the schemes always allowed, and the local-only schemes on

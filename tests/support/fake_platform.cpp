@@ -219,6 +219,11 @@ Result<std::filesystem::path> download_dir() {
 
 namespace kit {
 
+// The fake serves nothing; its pages carry the address of a scheme of the shell's own.
+AssetOrigin asset_origin() {
+  return {"qel", "localhost"};
+}
+
 namespace {
 
 // Records the hand-offs as requests with no window label: "open_url" and "reveal".

@@ -66,7 +66,8 @@ TEST(MainWindow, DefinedAsTheProductNeedsIt) {
   EXPECT_TRUE(window.resizable && window.decorated && window.visible && window.focused);
   EXPECT_FALSE(window.maximized || window.fullscreen || window.max_inner_size.has_value());
   EXPECT_TRUE(window.on_navigation && window.on_download);
-  EXPECT_EQ(splash_url(), "qel://localhost/index.html");
+  // Where the platform's web view serves the embedded pages (set by the build).
+  EXPECT_EQ(splash_url(), QEL_EXPECTED_SPLASH_URL);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   wait          sleeps until terminated
 //   grandchild    starts "wait" detached with no inherited handle, prints its process id, waits
 //   exit N        exits with code N
+//   record FILE ARG...  appends each ARG to FILE as a UTF-8 line (a stand-in for the browser)
 #include <windows.h>
 
 #include <cstdio>
@@ -106,5 +107,17 @@ int wmain(int argc, wchar_t** argv) {
     wait_forever();
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
+  if (mode == L"record" && argc > 2) {
+    const HANDLE file = CreateFileW(argv[2], FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 5;
+    for (int i = 3; i < argc; ++i) {
+      const std::string line = utf8(argv[i]) + "\n";
+      DWORD written = 0;
+      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
+    CloseHandle(file);
+    return 0;
+  }
   return 2;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kit/core/handoff.h"
-#include "kit/windows/process_win32.h"
+#include "programs.h"
 #include "support.h"
 
 namespace {
@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 // Bounds for things that normally take a fraction of this; a loaded machine under Wine is slow.
 constexpr auto appear_limit = 60s;
 constexpr auto settle_limit = 20s;
-constexpr auto poll_step = 50ms;
 // A second start should end within a second; process start-up under Wine alone can take that.
 constexpr DWORD second_exit_limit_ms = 10'000;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
@@ -38,54 +37,14 @@ std::string unhex(std::string_view text) {
 }
 
 std::filesystem::path probe_path() {
-  return own_dir() / "qel_instance_probe.exe";
+  // Beside the WebView2 double, which stands in for the runtime Wine lacks.
+  return own_dir() / "webview2-double" / "qel_instance_probe.exe";
 }
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::steady_clock::duration limit) {
-  const auto give_up = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(poll_step);
-  }
-  return true;
-}
-
-class Process {
+// The probe with these arguments.
+class Process : public StartedProgram {
  public:
-  explicit Process(const std::vector<std::wstring>& args) {
-    const std::wstring program = probe_path().native();
-    std::wstring line = kit::platform::command_line(program, args);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &started) != FALSE) {
-      CloseHandle(started.hThread);
-      process_ = started.hProcess;
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (process_ == nullptr) return;
-    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_, 1);
-      WaitForSingleObject(process_, INFINITE);
-    }
-    CloseHandle(process_);
-  }
-  [[nodiscard]] bool started() const { return process_ != nullptr; }
-  // The exit code once ended within `limit_ms`; nothing otherwise.
-  [[nodiscard]] std::optional<DWORD> exit_code(DWORD limit_ms) const {
-    if (WaitForSingleObject(process_, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code;
-  }
-
- private:
-  HANDLE process_ = nullptr;
+  explicit Process(const std::vector<std::wstring>& args) : StartedProgram(probe_path(), args) {}
 };
 
 class SingleInstance : public testing::Test {

@@ -107,10 +107,16 @@ struct Context {
 [[nodiscard]] Result<void> run_on_thread(std::size_t stack_bytes, const std::function<void()>& fn);
 
 // ---------------------------------------------------------------------------------------------
-// The asset origin: embedded pages are served under a scheme of the shell's own.
+// The asset origin: where the web view serves the embedded pages. A scheme of the shell's own
+// where the web view lets the shell serve one ("qel://localhost"); elsewhere an http host that
+// only the shell serves and no request on the network can reach ("http://qel.localhost").
 
-inline constexpr std::string_view asset_scheme = "qel";
-inline constexpr std::string_view asset_host = "localhost";
+struct AssetOrigin {
+  std::string_view scheme;
+  std::string_view host;
+};
+
+[[nodiscard]] AssetOrigin asset_origin();
 
 // The address of an embedded page ("index.html" -> "qel://localhost/index.html").
 [[nodiscard]] std::string asset_url(std::string_view path);
@@ -316,6 +322,9 @@ class App {
   // On Linux, SIGTERM, SIGHUP and SIGINT close every window as a user would, which ends the
   // loop with the exit event; the process then ends by that same signal rather than with a
   // status. A signal ignored when the program started stays ignored.
+  //
+  // On Windows, the end of the user's session (WM_ENDSESSION) delivers exit_requested and the
+  // exit event before the message is answered, since Windows ends the process then.
   [[noreturn]] void run(RunEventHandler handler);
   // The same, but returns the exit status instead of ending the process (for tests).
   [[nodiscard]] int run_and_return(RunEventHandler handler);

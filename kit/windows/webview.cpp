@@ -1,0 +1,629 @@
+// Web views of the Windows window shell, on WebView2.
+//
+// How it works: WebView2Loader.dll, shipped beside the executable, is loaded at run time and
+// CreateCoreWebView2EnvironmentWithOptions taken from it, so a missing loader or runtime is an
+// error the program reports. The environment (one per process, user data under the local
+// application-data folder) and each window's controller are created asynchronously by
+// WebView2; creation waits for the answer by pumping the thread's messages, so a window either
+// exists with its web view or not at all. Meanwhile the loop's own posted work waits.
+//
+// Each web view carries its window's hooks, attached as WebView2 event handlers (small COM
+// objects whose Invoke calls a noexcept function that catches everything):
+// - NavigationStarting (top-level navigations and their redirects) asks the navigation handler
+//   with the address parsed; a refusal cancels. Frame navigations are not the window's.
+// - NewWindowRequested is marked handled without a window: nothing opens, nothing is handed on.
+// - WebResourceRequested serves the embedded assets for the asset origin's host, an http host
+//   that no network request reaches.
+// - WebMessageReceived is the page command channel: a page script (added to every document)
+//   gives pages the same call as on the other systems and numbers the calls; each call is
+//   checked against the access table with the window's label and the page's origin and
+//   answered with an error, since the shell implements no page command.
+// - DownloadStarting lets the download handler choose the file, hides WebView2's download
+//   interface, and reports the end of the download through the operation's StateChanged.
+// Browser features that reach past the window are off: developer tools, the status bar (it
+// shows link targets), host objects, the built-in error page (its links), and the autofill and
+// password prompts.
+#include <windows.h>
+
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "WebView2.h"
+#include "com.h"
+#include "kit/core/access.h"
+#include "webview.h"
+#include "win32.h"
+
+namespace kit {
+
+AssetOrigin asset_origin() {
+  return {platform::windows_asset_scheme, platform::windows_asset_host};
+}
+
+}  // namespace kit
+
+namespace kit::platform {
+
+namespace {
+
+using win32::ComPtr;
+using win32::make_callback;
+
+// How long creating the environment or a controller may take: the browser process starts
+// (and on a first run sets up its profile) within it on any working machine.
+constexpr DWORD creation_timeout_ms = 60000;
+// The longest command name looked at; real ones are a few dozen bytes.
+constexpr std::size_t max_command_bytes = 256;
+// The longest call number a page may use (the page script counts from 1).
+constexpr std::size_t max_call_id_digits = 15;
+constexpr char call_separator = '\n';
+constexpr const char* invalid_call_message = "Invalid command call";
+constexpr wchar_t not_found_reason[] = L"Not Found";
+constexpr wchar_t ok_reason[] = L"OK";
+constexpr int status_ok = 200;
+constexpr int status_not_found = 404;
+
+// Pages call window.webkit.messageHandlers.qel.postMessage({cmd: ...}), which answers with a
+// promise, as on the other systems. Here a call travels as "<number>\n<command>" through
+// WebView2's message channel and the answer comes back as {"id": number, "error": text}.
+constexpr wchar_t page_script[] =
+    LR"js((() => {
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  const pending = new Map();
+  let next = 1;
+  webview.addEventListener('message', (event) => {
+    const answer = event.data;
+    if (!answer || typeof answer !== 'object' || !pending.has(answer.id)) return;
+    const reject = pending.get(answer.id);
+    pending.delete(answer.id);
+    reject(String(answer.error));
+  });
+  const channel = Object.freeze({
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, reject);
+        const cmd = message && typeof message.cmd === 'string' ? message.cmd : '';
+        webview.postMessage(id + '\n' + cmd);
+      });
+    },
+  });
+  const handlers = Object.freeze({ qel: channel });
+  if (!window.webkit) {
+    Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
+  }
+})();)js";
+
+bool g_creation_pending = false;
+
+// A string WebView2 hands over, freed with CoTaskMemFree.
+class CoString {
+ public:
+  CoString() = default;
+  CoString(const CoString&) = delete;
+  CoString& operator=(const CoString&) = delete;
+  ~CoString() { CoTaskMemFree(text_); }
+  [[nodiscard]] LPWSTR* put() {
+    CoTaskMemFree(std::exchange(text_, nullptr));
+    return &text_;
+  }
+  [[nodiscard]] std::string utf8() const { return text_ != nullptr ? win32::to_utf8(text_) : ""; }
+
+ private:
+  LPWSTR text_ = nullptr;
+};
+
+// HRESULTs read best in hexadecimal, as Microsoft's documentation lists them.
+std::string hex_code(HRESULT result) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(result));
+  return hex;
+}
+
+std::string hresult_text(std::string_view what, HRESULT result) {
+  std::string text = win32::error_text(what, static_cast<DWORD>(result));
+  const auto code = text.rfind(" (code ");
+  if (code != std::string::npos) text.resize(code);
+  return text + " (" + hex_code(result) + ")";
+}
+
+// Pumps the thread's messages until `done` says so or the time is up. A WM_QUIT met on the way
+// is put back for the loop that owns it.
+template <class Done>
+Result<void> wait_for(const Done& done, std::string_view what) {
+  const ULONGLONG deadline = GetTickCount64() + creation_timeout_ms;
+  g_creation_pending = true;
+  std::optional<WPARAM> quit;
+  while (!done() && !quit) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG message{};
+    while (!quit && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+      if (message.message == WM_QUIT) {
+        quit = message.wParam;
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  g_creation_pending = false;
+  if (quit) {
+    PostQuitMessage(static_cast<int>(*quit));
+    return fail(Errc::window_failed, std::string(what) + " was interrupted: the loop is ending");
+  }
+  if (!done()) return fail(Errc::window_failed, std::string(what) + " timed out");
+  return {};
+}
+
+using CreateEnvironmentFunction =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+}  // namespace
+
+class WebViewEnvironment {
+ public:
+  // The loader stays loaded for the life of the process: WebView2's objects come from it.
+  HMODULE loader = nullptr;
+  ComPtr<ICoreWebView2Environment> environment;
+};
+
+void WebViewEnvironmentDeleter::operator()(WebViewEnvironment* environment) const noexcept {
+  delete environment;
+}
+
+Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& data_dir) {
+  const std::filesystem::path loader_path =
+      std::filesystem::path(win32::module_path()).parent_path() / webview2_loader_name;
+  // Its own folder first for what it needs, never the current directory.
+  const HMODULE loader =
+      LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (loader == nullptr) {
+    return fail(Errc::window_failed,
+                win32::error_text("cannot load " + win32::to_utf8(webview2_loader_name)));
+  }
+  const FARPROC proc = GetProcAddress(loader, webview2_create_environment);
+  if (proc == nullptr) {
+    return fail(Errc::window_failed, win32::error_text(win32::to_utf8(webview2_loader_name) +
+                                                       " has no " + webview2_create_environment));
+  }
+  const auto create =
+      reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void (*)()>(proc));
+
+  WebViewEnvironmentPtr out(new WebViewEnvironment);
+  out->loader = loader;
+  struct Answer {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<ICoreWebView2Environment> environment;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto handler = make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                               &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [answer](HRESULT result, ICoreWebView2Environment* environment) {
+        answer->done = true;
+        answer->result = result;
+        answer->environment = ComPtr<ICoreWebView2Environment>(environment);
+        return S_OK;
+      });
+  const HRESULT started = create(nullptr, data_dir.c_str(), nullptr, handler.get());
+  if (FAILED(started)) {
+    // What the loader answers when it finds no runtime.
+    if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+      return fail(Errc::window_failed,
+                  "the WebView2 runtime is not installed (" + hex_code(started) + ")");
+    }
+    return fail(Errc::window_failed, hresult_text("cannot start WebView2", started));
+  }
+  if (auto waited = wait_for([&] { return answer->done; }, "starting WebView2"); !waited) {
+    return std::unexpected(waited.error());
+  }
+  if (FAILED(answer->result) || !answer->environment) {
+    return fail(Errc::window_failed, hresult_text("cannot start WebView2", answer->result));
+  }
+  out->environment = std::move(answer->environment);
+  return out;
+}
+
+class WebView {
+ public:
+  WebView() = default;
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+  ~WebView() {
+    // Closing releases the handlers and with them every pointer to this object.
+    if (controller) controller->Close();
+  }
+
+  Runtime* runtime = nullptr;
+  std::string label;
+  HWND parent = nullptr;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> core;
+  NavigationHandler on_navigation;
+  DownloadHandler on_download;
+
+  HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
+  HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) noexcept;
+  HRESULT resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept;
+  HRESULT message_received(ICoreWebView2WebMessageReceivedEventArgs* args) noexcept;
+  HRESULT download_starting(ICoreWebView2DownloadStartingEventArgs* args) noexcept;
+  [[nodiscard]] Result<void> attach();
+};
+
+void WebViewDeleter::operator()(WebView* view) const noexcept {
+  delete view;
+}
+
+namespace {
+
+void apply_settings(ICoreWebView2* core) {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(core->get_Settings(settings.put())) || !settings) return;
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_AreHostObjectsAllowed(FALSE);
+  settings->put_IsBuiltInErrorPageEnabled(FALSE);
+  settings->put_IsWebMessageEnabled(TRUE);
+  if (auto fourth = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
+    fourth->put_IsPasswordAutosaveEnabled(FALSE);
+    fourth->put_IsGeneralAutofillEnabled(FALSE);
+  }
+}
+
+// The command a call names: "<number>\n<command>", the command a short string of visible
+// ASCII. Anything else is not a call.
+struct Call {
+  std::string id;
+  std::string command;
+};
+
+std::optional<Call> parse_call(std::string_view message) {
+  const auto separator = message.find(call_separator);
+  if (separator == std::string_view::npos || separator == 0 || separator > max_call_id_digits) {
+    return std::nullopt;
+  }
+  Call call{std::string(message.substr(0, separator)), std::string(message.substr(separator + 1))};
+  if (!std::ranges::all_of(call.id, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return call;
+}
+
+bool well_formed_command(std::string_view command) {
+  return !command.empty() && command.size() <= max_command_bytes &&
+         std::ranges::all_of(command, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+namespace {
+
+void download_state_changed(const DownloadHandler& on_download,
+                            ICoreWebView2DownloadOperation* operation) noexcept {
+  try {
+    COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+      return;
+    }
+    CoString uri;
+    (void)operation->get_Uri(uri.put());
+    DownloadFinished finished{uri.utf8(), std::nullopt, false};
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+      CoString path;
+      if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
+        finished.path = std::filesystem::path(win32::to_wide(path.utf8()));
+        finished.success = true;
+      }
+    }
+    DownloadEvent event = std::move(finished);
+    if (on_download) (void)on_download(event);
+  } catch (...) {
+    // nothrow-boundary: the download has ended either way
+  }
+}
+
+}  // namespace
+
+HRESULT WebView::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept {
+  try {
+    CoString uri;
+    const bool known = SUCCEEDED(args->get_Uri(uri.put()));
+    if (!known || !navigation_allowed(on_navigation, uri.utf8())) args->put_Cancel(TRUE);
+  } catch (...) {
+    args->put_Cancel(TRUE);
+  }
+  return S_OK;
+}
+
+HRESULT WebView::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) noexcept {
+  // Handled without a new window: WebView2 opens nothing.
+  args->put_Handled(TRUE);
+  return S_OK;
+}
+
+HRESULT WebView::resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept {
+  try {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+    CoString uri;
+    if (FAILED(request->get_Uri(uri.put()))) return S_OK;
+    const auto url = core::parse_url(uri.utf8());
+    // The filter matches by pattern; only the asset host itself is served.
+    if (!url || url->scheme() != windows_asset_scheme || url->hostname() != windows_asset_host ||
+        !url->port().empty()) {
+      return S_OK;
+    }
+    auto served = runtime->context.assets.serve(url->pathname());
+    ComPtr<IStream> body;
+    int status = status_not_found;
+    const wchar_t* reason = not_found_reason;
+    std::wstring headers;
+    if (served) {
+      if (served->body.size() > UINT_MAX) return S_OK;
+      body = ComPtr<IStream>::adopt(
+          SHCreateMemStream(served->body.data(), static_cast<UINT>(served->body.size())));
+      if (!body) return S_OK;
+      status = status_ok;
+      reason = ok_reason;
+      headers = L"Content-Type: " + win32::to_wide(served->mime_type);
+    }
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason,
+                                                         headers.c_str(), response.put()))) {
+      args->put_Response(response.get());
+    }
+  } catch (...) {
+    // nothrow-boundary: an unanswered request fails in the page
+  }
+  return S_OK;
+}
+
+HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
+  try {
+    CoString text;
+    if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a call
+    const auto call = parse_call(text.utf8());
+    if (!call) return S_OK;  // no number to answer to
+    std::string answer = invalid_call_message;
+    if (well_formed_command(call->command)) {
+      CoString source;
+      std::string origin = "null";
+      if (SUCCEEDED(args->get_Source(source.put()))) {
+        if (const auto url = core::parse_url(source.utf8()); url && url->has_host()) {
+          origin = std::string(url->scheme()) + "://" + std::string(url->host());
+        }
+      }
+      const bool granted = runtime->context.access.allows(call->command, label, origin);
+      // No page command is implemented: a granted call finds nothing to run.
+      answer = granted ? "Command " + call->command + " not found"
+                       : core::refusal_message(call->command);
+    }
+    const std::string reply = "{\"id\":" + call->id + ",\"error\":" + json_string(answer) + "}";
+    core->PostWebMessageAsJson(win32::to_wide(reply).c_str());
+  } catch (...) {
+    // nothrow-boundary: the call stays unanswered
+  }
+  return S_OK;
+}
+
+HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args) noexcept {
+  try {
+    // WebView2's own download interface stays hidden whatever happens.
+    args->put_Handled(TRUE);
+    ComPtr<ICoreWebView2DownloadOperation> operation;
+    CoString uri;
+    CoString proposed;
+    if (FAILED(args->get_DownloadOperation(operation.put())) || !operation ||
+        FAILED(operation->get_Uri(uri.put())) || FAILED(args->get_ResultFilePath(proposed.put()))) {
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    DownloadEvent event = DownloadRequested{uri.utf8(), win32::to_wide(proposed.utf8()), false};
+    const bool go = !on_download || on_download(event);
+    const auto& requested = std::get<DownloadRequested>(event);
+    std::error_code error;
+    // A file that was there before is never written over; only one the handler reserved.
+    const bool taken = !requested.overwrite &&
+                       requested.destination.wstring() != win32::to_wide(proposed.utf8()) &&
+                       std::filesystem::exists(requested.destination, error);
+    if (!go || taken || !requested.destination.is_absolute()) {
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    if (FAILED(args->put_ResultFilePath(requested.destination.c_str()))) {
+      args->put_Cancel(TRUE);
+      return S_OK;
+    }
+    if (!on_download) return S_OK;
+    auto changed = make_callback<ICoreWebView2StateChangedEventHandler,
+                                 &IID_ICoreWebView2StateChangedEventHandler>(
+        // A download may outlive its window: the handler goes with it, not the view.
+        [handler = on_download](ICoreWebView2DownloadOperation* sender, IUnknown* /*args*/) {
+          download_state_changed(handler, sender);
+          return S_OK;
+        });
+    EventRegistrationToken token{};
+    operation->add_StateChanged(changed.get(), &token);
+  } catch (...) {
+    args->put_Cancel(TRUE);
+  }
+  return S_OK;
+}
+
+Result<void> WebView::attach() {
+  apply_settings(core.get());
+  EventRegistrationToken token{};
+  const auto check = [](HRESULT result, std::string_view what) -> Result<void> {
+    if (FAILED(result)) return fail(Errc::window_failed, hresult_text(what, result));
+    return {};
+  };
+  auto navigation = make_callback<ICoreWebView2NavigationStartingEventHandler,
+                                  &IID_ICoreWebView2NavigationStartingEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        return navigation_starting(args);
+      });
+  if (auto ok =
+          check(core->add_NavigationStarting(navigation.get(), &token), "cannot watch navigations");
+      !ok) {
+    return ok;
+  }
+  auto new_window = make_callback<ICoreWebView2NewWindowRequestedEventHandler,
+                                  &IID_ICoreWebView2NewWindowRequestedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        return new_window_requested(args);
+      });
+  if (auto ok = check(core->add_NewWindowRequested(new_window.get(), &token),
+                      "cannot watch new-window requests");
+      !ok) {
+    return ok;
+  }
+  const std::wstring filter = win32::to_wide(std::string(windows_asset_scheme) + "://" +
+                                             std::string(windows_asset_host) + "/*");
+  if (auto ok = check(core->AddWebResourceRequestedFilter(filter.c_str(),
+                                                          COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                      "cannot serve the asset origin");
+      !ok) {
+    return ok;
+  }
+  auto resource = make_callback<ICoreWebView2WebResourceRequestedEventHandler,
+                                &IID_ICoreWebView2WebResourceRequestedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        return resource_requested(args);
+      });
+  if (auto ok = check(core->add_WebResourceRequested(resource.get(), &token),
+                      "cannot serve the asset origin");
+      !ok) {
+    return ok;
+  }
+  auto message = make_callback<ICoreWebView2WebMessageReceivedEventHandler,
+                               &IID_ICoreWebView2WebMessageReceivedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        return message_received(args);
+      });
+  if (auto ok = check(core->add_WebMessageReceived(message.get(), &token),
+                      "cannot open the page command channel");
+      !ok) {
+    return ok;
+  }
+  auto script_added =
+      make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                    &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [](HRESULT, LPCWSTR) { return S_OK; });
+  if (auto ok = check(core->AddScriptToExecuteOnDocumentCreated(page_script, script_added.get()),
+                      "cannot open the page command channel");
+      !ok) {
+    return ok;
+  }
+  const auto fourth = core.as<ICoreWebView2_4>(IID_ICoreWebView2_4);
+  if (!fourth) return fail(Errc::window_failed, "the WebView2 runtime is too old for downloads");
+  auto download = make_callback<ICoreWebView2DownloadStartingEventHandler,
+                                &IID_ICoreWebView2DownloadStartingEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+        return download_starting(args);
+      });
+  return check(fourth->add_DownloadStarting(download.get(), &token), "cannot watch downloads");
+}
+
+Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime, HWND parent,
+                                   const WindowConfig& config, const std::string& url) {
+  WebViewPtr view(new WebView);
+  view->runtime = &runtime;
+  view->label = config.label;
+  view->parent = parent;
+  view->environment = environment.environment;
+  view->on_navigation = config.on_navigation;
+  view->on_download = config.on_download;
+
+  struct Answer {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<ICoreWebView2Controller> controller;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                               &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [answer](HRESULT result, ICoreWebView2Controller* controller) {
+        answer->done = true;
+        answer->result = result;
+        answer->controller = ComPtr<ICoreWebView2Controller>(controller);
+        return S_OK;
+      });
+  const HRESULT started =
+      environment.environment->CreateCoreWebView2Controller(parent, handler.get());
+  if (FAILED(started)) {
+    return fail(Errc::window_failed, hresult_text("cannot create the web view", started));
+  }
+  if (auto waited = wait_for([&] { return answer->done; }, "creating the web view"); !waited) {
+    return std::unexpected(waited.error());
+  }
+  if (FAILED(answer->result) || !answer->controller) {
+    return fail(Errc::window_failed, hresult_text("cannot create the web view", answer->result));
+  }
+  view->controller = std::move(answer->controller);
+  if (FAILED(view->controller->get_CoreWebView2(view->core.put())) || !view->core) {
+    return fail(Errc::window_failed, "the web view has no content");
+  }
+  fit_to_parent(*view);
+  if (auto attached = view->attach(); !attached) return std::unexpected(attached.error());
+  if (navigation_allowed(config.on_navigation, url)) {
+    const HRESULT sent = view->core->Navigate(win32::to_wide(url).c_str());
+    if (FAILED(sent)) return fail(Errc::window_failed, hresult_text("cannot load " + url, sent));
+  }
+  return view;
+}
+
+Result<void> navigate(WebView& view, const std::string& url) {
+  const HRESULT sent = view.core->Navigate(win32::to_wide(url).c_str());
+  if (FAILED(sent)) return fail(Errc::navigation_refused, hresult_text("cannot load " + url, sent));
+  return {};
+}
+
+void fit_to_parent(WebView& view) {
+  RECT client{};
+  if (view.controller && GetClientRect(view.parent, &client) != FALSE) {
+    view.controller->put_Bounds(client);
+  }
+}
+
+void parent_moved(WebView& view) {
+  if (view.controller) view.controller->NotifyParentWindowPositionChanged();
+}
+
+void take_focus(WebView& view) {
+  if (view.controller) view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+bool creation_pending() {
+  return g_creation_pending;
+}
+
+}  // namespace kit::platform

@@ -1,0 +1,777 @@
+// Proves the WebView2 double and its test client together, under Wine: the tests start this
+// same program with --shell, where it plays a small shell (a window, LoadLibraryW of the double,
+// the environment, the controller, settings and event handlers with simple rules), and drive it
+// through WebViewDouble. The shell tells the test what its handlers saw by posting web messages
+// ("post-string ..." records), and reports any broken expectation as "problem ..." plus a
+// nonzero exit code, so the tests see faults on either side.
+#include <objidl.h>
+#include <shlwapi.h>
+#include <windows.h>
+
+#include <WebView2.h>
+#include <gtest/gtest.h>
+
+#include "control.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace qel::webview2_double;
+using namespace std::chrono_literals;
+
+std::filesystem::path own_dir() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path();
+}
+
+// Where the shell keeps its profile; not created, only passed on.
+std::filesystem::path user_data_folder() {
+  return own_dir() / L"user data Zo\u00eb";
+}
+
+std::wstring take(LPWSTR text) {
+  std::wstring value = text != nullptr ? text : L"";
+  CoTaskMemFree(text);
+  return value;
+}
+
+std::string hex_of(std::uintptr_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell.
+
+// Exit codes of the shell, which the tests expect.
+constexpr int exit_problem = 1;
+constexpr int exit_environment_failed_at_once = 21;
+constexpr int exit_environment_failed_later = 22;
+constexpr int exit_controller_failed = 23;
+
+struct Shell {
+  HWND window = nullptr;
+  DWORD ui_thread = 0;
+  bool in_call = false;  // inside a call whose completion must come later
+  bool environment_completed = false;
+  bool channel = false;
+  int exit_code = 0;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2_4> view;
+  ComPtr<ICoreWebView2DownloadOperation> download;
+  EventRegistrationToken extra_token{};
+};
+
+Shell shell;
+
+// Tells the test something through the double.
+void report(const std::wstring& text) {
+  if (shell.view) shell.view->PostWebMessageAsString(text.c_str());
+}
+
+void problem(const std::wstring& what) {
+  report(L"problem " + what);
+  std::fwprintf(stderr, L"shell problem: %ls\n", what.c_str());
+  shell.exit_code = exit_problem;
+}
+
+void expect_ok(HRESULT hr, const wchar_t* what) {
+  if (FAILED(hr)) problem(std::wstring(what) + L" failed");
+}
+
+// Every completion and event must come on the UI thread, never inside the call that caused it.
+void check_context(const wchar_t* what) {
+  if (GetCurrentThreadId() != shell.ui_thread) problem(std::wstring(what) + L" on another thread");
+  if (shell.in_call) problem(std::wstring(what) + L" completed synchronously");
+}
+
+void quit(int code) {
+  PostQuitMessage(code);
+}
+
+void register_handlers() {
+  auto& view = shell.view;
+  EventRegistrationToken token{};
+
+  view->add_NavigationStarting(
+      make_callback<ICoreWebView2NavigationStartingEventHandler,
+                    &IID_ICoreWebView2NavigationStartingEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            check_context(L"NavigationStarting");
+            LPWSTR uri = nullptr;
+            BOOL redirected = FALSE;
+            BOOL user = FALSE;
+            UINT64 id = 0;
+            args->get_Uri(&uri);
+            args->get_IsRedirected(&redirected);
+            args->get_IsUserInitiated(&user);
+            args->get_NavigationId(&id);
+            const std::wstring text = take(uri);
+            // The rule: the app's own pages only.
+            args->put_Cancel(!text.starts_with(L"https://app.local/"));
+            report(L"nav " + text + L" " + std::to_wstring(redirected) + L" " +
+                   std::to_wstring(user) + L" " + std::to_wstring(id));
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_NewWindowRequested(
+      make_callback<ICoreWebView2NewWindowRequestedEventHandler,
+                    &IID_ICoreWebView2NewWindowRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            LPWSTR uri = nullptr;
+            BOOL user = FALSE;
+            args->get_Uri(&uri);
+            args->get_IsUserInitiated(&user);
+            // The app's pages opened by the user get a window; anything else is handled (the
+            // shell would open it in the browser).
+            if (take(uri).starts_with(L"https://app.local/") && user) {
+              args->put_NewWindow(shell.view.get());
+            }
+            args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_WebResourceRequested(
+      make_callback<ICoreWebView2WebResourceRequestedEventHandler,
+                    &IID_ICoreWebView2WebResourceRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            ComPtr<ICoreWebView2WebResourceRequest> request;
+            args->get_Request(request.put());
+            LPWSTR uri = nullptr;
+            LPWSTR method = nullptr;
+            COREWEBVIEW2_WEB_RESOURCE_CONTEXT context{};
+            request->get_Uri(&uri);
+            request->get_Method(&method);
+            args->get_ResourceContext(&context);
+            const std::wstring text = take(uri);
+            if (text.ends_with(L"/missing")) return S_OK;
+            static constexpr BYTE bytes[] = {'h', 'e', 'l', 'l', 'o', 0, 0xFF, ' ', 'w'};
+            ComPtr<IStream> stream = ComPtr<IStream>::adopt(SHCreateMemStream(bytes, sizeof bytes));
+            const std::wstring headers = L"Content-Type: text/plain\r\nX-Method: " + take(method) +
+                                         L"\r\nX-Context: " + std::to_wstring(context);
+            ComPtr<ICoreWebView2WebResourceResponse> response;
+            expect_ok(shell.environment->CreateWebResourceResponse(stream.get(), 200, L"OK",
+                                                                   headers.c_str(), response.put()),
+                      L"CreateWebResourceResponse");
+            int status = 0;
+            response->get_StatusCode(&status);
+            if (status != 200) problem(L"response status read back");
+            args->put_Response(response.get());
+            ComPtr<ICoreWebView2WebResourceResponse> again;
+            args->get_Response(again.put());
+            if (again.get() != response.get()) problem(L"get_Response");
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_WebMessageReceived(
+      make_callback<ICoreWebView2WebMessageReceivedEventHandler,
+                    &IID_ICoreWebView2WebMessageReceivedEventHandler>(
+          [](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            LPWSTR source = nullptr;
+            LPWSTR json = nullptr;
+            LPWSTR text = nullptr;
+            args->get_Source(&source);
+            args->get_WebMessageAsJson(&json);
+            const HRESULT as_string = args->TryGetWebMessageAsString(&text);
+            const std::wstring reply =
+                L"{\"source\":\"" + take(source) + L"\",\"json\":" + take(json) + L"}";
+            sender->PostWebMessageAsJson(reply.c_str());
+            if (as_string == E_INVALIDARG) {
+              if (text != nullptr) problem(L"TryGetWebMessageAsString gave text with E_INVALIDARG");
+              report(L"not-a-string");
+              return S_OK;
+            }
+            const std::wstring message = take(text);
+            if (message == L"quit") {
+              shell.controller->Close();
+              quit(shell.exit_code);
+            } else if (message == L"source") {
+              LPWSTR uri = nullptr;
+              sender->get_Source(&uri);
+              report(L"source " + take(uri));
+            } else if (message == L"download-control" && shell.download) {
+              shell.download->Pause();
+              shell.download->Resume();
+              shell.download->Cancel();
+            } else if (message == L"remove-extra") {
+              sender->remove_WebMessageReceived(shell.extra_token);
+            } else {
+              report(L"text " + message);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  // A second handler, removed on request: the test sees whether it still runs.
+  view->add_WebMessageReceived(make_callback<ICoreWebView2WebMessageReceivedEventHandler,
+                                             &IID_ICoreWebView2WebMessageReceivedEventHandler>(
+                                   [](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+                                     report(L"extra");
+                                     return S_OK;
+                                   })
+                                   .get(),
+                               &shell.extra_token);
+
+  view->add_DownloadStarting(
+      make_callback<ICoreWebView2DownloadStartingEventHandler,
+                    &IID_ICoreWebView2DownloadStartingEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+            ComPtr<ICoreWebView2DownloadOperation> operation;
+            args->get_DownloadOperation(operation.put());
+            LPWSTR mime = nullptr;
+            LPWSTR proposed = nullptr;
+            operation->get_MimeType(&mime);
+            args->get_ResultFilePath(&proposed);
+            const std::filesystem::path path = take(proposed);
+            if (take(mime) == L"application/x-msdownload") {
+              args->put_Cancel(TRUE);
+            } else {
+              const std::wstring chosen =
+                  L"C:\\Users\\Zo\u00eb\\My Downloads\\" + path.filename().wstring();
+              args->put_ResultFilePath(chosen.c_str());
+              args->put_Handled(TRUE);
+            }
+            EventRegistrationToken ignored{};
+            operation->add_StateChanged(make_callback<ICoreWebView2StateChangedEventHandler,
+                                                      &IID_ICoreWebView2StateChangedEventHandler>(
+                                            [](ICoreWebView2DownloadOperation* sender, IUnknown*) {
+                                              COREWEBVIEW2_DOWNLOAD_STATE state{};
+                                              COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason{};
+                                              INT64 bytes = 0;
+                                              LPWSTR result = nullptr;
+                                              sender->get_State(&state);
+                                              sender->get_InterruptReason(&reason);
+                                              sender->get_BytesReceived(&bytes);
+                                              sender->get_ResultFilePath(&result);
+                                              report(L"state " + std::to_wstring(state) + L" " +
+                                                     std::to_wstring(reason) + L" " +
+                                                     std::to_wstring(bytes) + L" " + take(result));
+                                              return S_OK;
+                                            })
+                                            .get(),
+                                        &ignored);
+            shell.download = operation;
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_NavigationCompleted(
+      make_callback<ICoreWebView2NavigationCompletedEventHandler,
+                    &IID_ICoreWebView2NavigationCompletedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            BOOL success = FALSE;
+            COREWEBVIEW2_WEB_ERROR_STATUS status{};
+            UINT64 id = 0;
+            args->get_IsSuccess(&success);
+            args->get_WebErrorStatus(&status);
+            args->get_NavigationId(&id);
+            report(L"completed " + std::to_wstring(success) + L" " + std::to_wstring(status) +
+                   L" " + std::to_wstring(id));
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_DocumentTitleChanged(
+      make_callback<ICoreWebView2DocumentTitleChangedEventHandler,
+                    &IID_ICoreWebView2DocumentTitleChangedEventHandler>([](ICoreWebView2*,
+                                                                           IUnknown*) {
+        return S_OK;
+      }).get(),
+      &token);
+}
+
+// What the shell does once it has its controller.
+void set_up() {
+  auto& controller = shell.controller;
+  ComPtr<ICoreWebView2> core;
+  expect_ok(controller->get_CoreWebView2(core.put()), L"get_CoreWebView2");
+  shell.view = core.as<ICoreWebView2_4>(IID_ICoreWebView2_4);
+  if (!shell.view) {
+    std::fwprintf(stderr, L"shell: no ICoreWebView2_4\n");
+    quit(exit_problem);
+    return;
+  }
+  report(L"window " + to_wide(hex_of(reinterpret_cast<std::uintptr_t>(shell.window))));
+
+  // One object: every interface of the chain and IUnknown give the same pointer.
+  const auto identity = core.as<IUnknown>(IID_IUnknown);
+  for (const IID* iid : {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3}) {
+    if (core.as<IUnknown>(*iid).get() != identity.get()) problem(L"QueryInterface identity");
+  }
+  if (core.as<IUnknown>(IID_ICoreWebView2_5)) problem(L"ICoreWebView2_5 should be missing");
+  if (shell.view->Reload() != E_NOTIMPL) problem(L"Reload should be E_NOTIMPL");
+
+  expect_ok(controller->put_Bounds(RECT{0, 0, 640, 480}), L"put_Bounds");
+  RECT bounds{};
+  controller->get_Bounds(&bounds);
+  if (bounds.right != 640 || bounds.bottom != 480) problem(L"get_Bounds");
+  expect_ok(controller->put_IsVisible(TRUE), L"put_IsVisible");
+  expect_ok(controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC), L"MoveFocus");
+  expect_ok(controller->NotifyParentWindowPositionChanged(), L"NotifyParentWindowPositionChanged");
+  HWND parent = nullptr;
+  controller->get_ParentWindow(&parent);
+  if (parent != shell.window) problem(L"get_ParentWindow");
+
+  ComPtr<ICoreWebView2Settings> settings;
+  expect_ok(shell.view->get_Settings(settings.put()), L"get_Settings");
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_AreDefaultContextMenusEnabled(FALSE);
+  BOOL value = TRUE;
+  settings->get_IsStatusBarEnabled(&value);
+  if (value) problem(L"IsStatusBarEnabled read back");
+  settings->get_IsScriptEnabled(&value);
+  if (!value) problem(L"IsScriptEnabled should default to on");
+  if (auto settings4 = settings.as<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
+    settings4->put_IsPasswordAutosaveEnabled(FALSE);
+    settings4->put_IsGeneralAutofillEnabled(FALSE);
+    settings4->put_UserAgent(L"Qel Shell/1.0 (t\u00e9st)");
+    LPWSTR agent = nullptr;
+    settings4->get_UserAgent(&agent);
+    if (take(agent) != L"Qel Shell/1.0 (t\u00e9st)") problem(L"UserAgent read back");
+  } else {
+    problem(L"no ICoreWebView2Settings4");
+  }
+  if (settings.as<IUnknown>(IID_ICoreWebView2Settings5)) problem(L"Settings5 should be missing");
+
+  register_handlers();
+  expect_ok(shell.view->AddWebResourceRequestedFilter(L"https://app.local/*",
+                                                      COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+            L"AddWebResourceRequestedFilter");
+  expect_ok(shell.view->AddWebResourceRequestedFilter(L"https://img.local/*",
+                                                      COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE),
+            L"AddWebResourceRequestedFilter");
+  shell.in_call = true;
+  expect_ok(
+      shell.view->AddScriptToExecuteOnDocumentCreated(
+          L"window.qel = {ready: true};",
+          make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                        &IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+              [](HRESULT hr, LPCWSTR id) {
+                check_context(L"AddScriptToExecuteOnDocumentCreated");
+                if (FAILED(hr)) problem(L"script completion");
+                report(L"script-id " + std::wstring(id != nullptr ? id : L"(null)"));
+                // Without a test to drive it, the shell is done here.
+                if (!shell.channel) {
+                  shell.controller->Close();
+                  quit(shell.exit_code);
+                }
+                return S_OK;
+              })
+              .get()),
+      L"AddScriptToExecuteOnDocumentCreated");
+  shell.in_call = false;
+  shell.view->NavigateToString(L"<p>Zo\u00eb's page</p>");
+  shell.view->Navigate(L"https://app.local/index.html");
+  report(L"ready");
+}
+
+LRESULT CALLBACK shell_window_procedure(HWND window, UINT message, WPARAM wparam,
+                                        LPARAM lparam) noexcept {
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+int pump_messages() {
+  MSG message{};
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+// Pumps messages for a while, so a completion that should never come has its chance.
+void pump_for(DWORD milliseconds) {
+  const ULONGLONG end = GetTickCount64() + milliseconds;
+  while (GetTickCount64() < end) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message{};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+}
+
+int run_shell() {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  shell.ui_thread = GetCurrentThreadId();
+  shell.channel = GetEnvironmentVariableW(L"QEL_WEBVIEW2_DOUBLE", nullptr, 0) > 0;
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = shell_window_procedure;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = L"QelCheckShell";
+  RegisterClassExW(&window_class);
+  shell.window =
+      CreateWindowExW(0, window_class.lpszClassName, L"check shell", WS_OVERLAPPEDWINDOW,
+                      CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, nullptr, nullptr, instance, nullptr);
+  if (shell.window == nullptr) return exit_problem;
+  ShowWindow(shell.window, SW_SHOW);
+
+  const HMODULE loader = LoadLibraryW((own_dir() / L"WebView2Loader.dll").c_str());
+  if (loader == nullptr) return exit_problem;
+  const auto create = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
+      reinterpret_cast<void (*)()>(
+          GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create == nullptr) return exit_problem;
+
+  const auto environment_created =
+      make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                    &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [](HRESULT hr, ICoreWebView2Environment* environment) {
+            shell.environment_completed = true;
+            check_context(L"environment completion");
+            if (FAILED(hr)) {
+              quit(hr == E_FAIL && environment == nullptr ? exit_environment_failed_later
+                                                          : exit_problem);
+              return S_OK;
+            }
+            shell.environment = ComPtr<ICoreWebView2Environment>(environment);
+            shell.in_call = true;
+            const HRESULT created = environment->CreateCoreWebView2Controller(
+                shell.window,
+                make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                              &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                    [](HRESULT made, ICoreWebView2Controller* controller) {
+                      check_context(L"controller completion");
+                      if (FAILED(made)) {
+                        quit(made == E_FAIL && controller == nullptr ? exit_controller_failed
+                                                                     : exit_problem);
+                        return S_OK;
+                      }
+                      shell.controller = ComPtr<ICoreWebView2Controller>(controller);
+                      set_up();
+                      return S_OK;
+                    })
+                    .get());
+            shell.in_call = false;
+            if (FAILED(created)) quit(exit_problem);
+            return S_OK;
+          });
+
+  shell.in_call = true;
+  const HRESULT hr =
+      create(nullptr, user_data_folder().c_str(), nullptr, environment_created.get());
+  shell.in_call = false;
+  if (FAILED(hr)) {
+    // The loader's answer without a runtime: the handler must never run.
+    pump_for(500);
+    const bool expected =
+        hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && !shell.environment_completed;
+    return expected ? exit_environment_failed_at_once : exit_problem;
+  }
+  const int code = pump_messages();
+  // Release everything while the double is still loaded.
+  shell = Shell{};
+  CoUninitialize();
+  return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tests.
+
+// The shell, started with the channel's name and a failure mode in its environment.
+class ShellProcess {
+ public:
+  ShellProcess(const std::wstring& channel, const std::wstring& fail) {
+    SetEnvironmentVariableW(L"QEL_WEBVIEW2_DOUBLE", channel.empty() ? nullptr : channel.c_str());
+    SetEnvironmentVariableW(L"QEL_WEBVIEW2_DOUBLE_FAIL", fail.empty() ? nullptr : fail.c_str());
+    std::wstring program(32768, L'\0');
+    program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+    std::wstring command_line = L"\"" + program + L"\" --shell";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &startup, &process_) != FALSE;
+    SetEnvironmentVariableW(L"QEL_WEBVIEW2_DOUBLE", nullptr);
+    SetEnvironmentVariableW(L"QEL_WEBVIEW2_DOUBLE_FAIL", nullptr);
+    if (started_) CloseHandle(process_.hThread);
+  }
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+  ~ShellProcess() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.hProcess, 99);
+    }
+    CloseHandle(process_.hProcess);
+  }
+
+  bool started() const { return started_; }
+
+  // The exit code, or -1 if the shell is still running after timeout.
+  long exit_code(std::chrono::milliseconds timeout) {
+    if (WaitForSingleObject(process_.hProcess, static_cast<DWORD>(timeout.count())) !=
+        WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION process_{};
+};
+
+// A record of the shell's report: "post-string <text>".
+std::string reported(std::string_view text) {
+  return "post-string " + percent_encode(text);
+}
+
+std::vector<std::string> problems(const std::vector<std::string>& records) {
+  std::vector<std::string> found;
+  for (const auto& line : records) {
+    if (line.starts_with(reported("problem"))) found.push_back(percent_decode(line));
+  }
+  return found;
+}
+
+// A Wine prefix may still be starting its services on the first run.
+constexpr auto start_timeout = 60s;
+
+class WebView2Double : public testing::Test {
+ protected:
+  // The answer of a command, failing the test when there is none.
+  Answer run(std::string_view line) {
+    auto answer = channel.command(line);
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return {};
+    }
+    const auto found = problems(answer->records);
+    EXPECT_TRUE(found.empty()) << found.front();
+    return *answer;
+  }
+
+  WebViewDouble channel;
+};
+
+TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_TRUE(shell_process.started());
+  const auto connected = channel.wait_connected(start_timeout);
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(channel.wait_for_record(reported("ready"), start_timeout));
+  // The script's id comes later, from the message loop.
+  EXPECT_TRUE(channel.wait_for_record(reported("script-id 1"), 10s));
+  const auto setup = channel.records();
+  ASSERT_GE(setup.size(), 3u);
+  EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
+
+  // The environment and the controller come first, in that order, for the shell's window.
+  EXPECT_EQ(setup[0], "environment " + percent_encode(to_utf8(user_data_folder().wstring())));
+  ASSERT_TRUE(setup[1].starts_with("controller "));
+  const auto window = std::ranges::find_if(
+      setup, [](const std::string& l) { return l.starts_with(reported("window ")); });
+  ASSERT_NE(window, setup.end());
+  EXPECT_EQ(split_fields(setup[1])[1], split_fields(split_fields(*window)[1])[1]);
+
+  const auto has = [&](std::string_view line) {
+    return std::ranges::find(setup, line) != setup.end();
+  };
+  for (const char* line : {"bounds 0 0 640 480",
+                           "visible 1",
+                           "focus 0",
+                           "parent-moved",
+                           "setting IsStatusBarEnabled 0",
+                           "setting AreDevToolsEnabled 0",
+                           "setting AreDefaultContextMenusEnabled 0",
+                           "setting IsPasswordAutosaveEnabled 0",
+                           "setting IsGeneralAutofillEnabled 0",
+                           "setting UserAgent Qel%20Shell/1.0%20(t%C3%A9st)",
+                           "handler NavigationStarting add",
+                           "handler NewWindowRequested add",
+                           "handler WebResourceRequested add",
+                           "handler WebMessageReceived add",
+                           "handler DownloadStarting add",
+                           "handler NavigationCompleted add",
+                           "handler DocumentTitleChanged add",
+                           "filter https://app.local/* 0",
+                           "filter https://img.local/* 3",
+                           "script window.qel%20=%20{ready:%20true};",
+                           "navigate-to-string <p>Zo%C3%AB's%20page</p>"}) {
+    EXPECT_TRUE(has(line)) << "missing record: " << line;
+  }
+  // The shell navigates on its own, after the rest of its set-up.
+  EXPECT_EQ(setup.back(), "navigate https://app.local/index.html");
+
+  // Navigation: a foreign page is cancelled and leaves the source alone; an own page goes on.
+  auto answer = run("navigation-starting https://evil.example/ 0 1");
+  EXPECT_EQ(answer.line, "done cancel=1");
+  EXPECT_EQ(answer.records, std::vector{reported("nav https://evil.example/ 0 1 1")});
+  answer = run("message https://app.local/ \"source\"");
+  ASSERT_EQ(answer.records.size(), 3u);  // the reply, the report, the second handler's report
+  EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
+  answer = run("navigation-starting https://app.local/next%20page 1 0");
+  EXPECT_EQ(answer.line, "done cancel=0");
+  EXPECT_EQ(answer.records, std::vector{reported("nav https://app.local/next page 1 0 2")});
+  answer = run("message https://app.local/ \"source\"");
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("source https://app.local/next page"));
+  answer = run("navigation-completed 1");
+  EXPECT_EQ(answer.records, std::vector{reported("completed 1 0 2")});
+  answer = run("navigation-completed 0");
+  EXPECT_EQ(answer.records,
+            std::vector{reported("completed 0 " +
+                                 std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED) +
+                                 " 2")});
+
+  // New windows.
+  EXPECT_EQ(run("new-window https://app.local/popup 1").line, "done handled=1 window=1");
+  EXPECT_EQ(run("new-window https://app.local/popup 0").line, "done handled=1 window=0");
+  EXPECT_EQ(run("new-window https://example.com/ 1").line, "done handled=1 window=0");
+
+  // Web resources: filters by URI and context, the response read back in full.
+  answer = run("resource https://app.local/data.bin GET 3");
+  EXPECT_EQ(answer["status"], "200");
+  EXPECT_EQ(answer["reason"], "OK");
+  EXPECT_EQ(answer["headers"], "Content-Type: text/plain\r\nX-Method: GET\r\nX-Context: 3");
+  EXPECT_EQ(answer["body"], "68656c6c6f00ff2077");
+  EXPECT_EQ(run("resource https://app.local/missing GET 1").line, "done none");
+  EXPECT_EQ(run("resource https://other.example/app.local/x GET 0").line, "done unfiltered");
+  EXPECT_EQ(run("resource https://img.local/a.png GET 1").line, "done unfiltered");
+  answer = run("resource https://img.local/a.png POST 3");
+  EXPECT_EQ(answer["headers"], "Content-Type: text/plain\r\nX-Method: POST\r\nX-Context: 3");
+
+  // Web messages: JSON strings decoded (escapes, \u, surrogate pairs), other JSON refused.
+  const std::string json = R"("h\u00e9llo \ud83d\ude00 \"q\"\n\\")";
+  answer = run("message https://app.local/page " + percent_encode(json));
+  EXPECT_EQ(answer.line, "done");
+  EXPECT_EQ(answer.records,
+            (std::vector<std::string>{
+                "post-json " +
+                    percent_encode(R"({"source":"https://app.local/page","json":)" + json + "}"),
+                reported("text h\xC3\xA9llo \xF0\x9F\x98\x80 \"q\"\n\\"), reported("extra")}));
+  answer = run("message https://app.local/ " + percent_encode(R"({"a": "b"})"));
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("not-a-string"));
+  answer = run("message https://app.local/ " + percent_encode(R"("a" "b")"));
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("not-a-string"));
+  answer = run("message https://app.local/ \"remove-extra\"");
+  EXPECT_EQ(answer.records.back(), "handler WebMessageReceived remove");
+  answer = run("message https://app.local/ \"again\"");
+  EXPECT_EQ(answer.records.back(), reported("text again"));  // and no "extra" after it
+
+  // Downloads: the shell's path and Handled come back; the operation reports its end.
+  answer = run("download https://app.local/file.bin C:\\dl\\file.bin application/octet-stream");
+  EXPECT_EQ(answer["cancel"], "0");
+  EXPECT_EQ(answer["handled"], "1");
+  EXPECT_EQ(answer["path"], "C:\\Users\\Zo\xC3\xAB\\My Downloads\\file.bin");
+  EXPECT_EQ(answer.records, std::vector<std::string>{"handler StateChanged add"});
+  answer = run("download-state completed 1234");
+  EXPECT_EQ(answer.records,
+            std::vector{reported("state 2 0 1234 C:\\Users\\Zo\xC3\xAB\\My Downloads\\file.bin")});
+  answer = run("message https://app.local/ \"download-control\"");
+  EXPECT_EQ(answer.records.size(), 4u);
+  EXPECT_EQ(std::vector(answer.records.begin() + 1, answer.records.end()),
+            (std::vector<std::string>{"download-pause", "download-resume", "download-cancel"}));
+  answer =
+      run("download https://app.local/setup.exe C:\\dl\\setup%20(1).exe application/x-msdownload");
+  EXPECT_EQ(answer.line, "done cancel=1 handled=0 path=C:\\dl\\setup%20(1).exe");
+  answer = run("download-state interrupted");
+  EXPECT_EQ(answer.records,
+            std::vector{reported(
+                "state 1 " + std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED) +
+                " 0 C:\\dl\\setup (1).exe")});
+
+  // Synchronisation, unknown commands, wrong arguments.
+  answer = run("ping");
+  EXPECT_EQ(answer.line, "done");
+  EXPECT_TRUE(answer.records.empty());
+  EXPECT_EQ(run("frobnicate 1 2").line, "done error=unknown");
+  EXPECT_EQ(run("new-window https://app.local/").line, "done error=arguments");
+
+  // The shell closes its controller and ends.
+  answer = run("message https://app.local/ \"quit\"");
+  EXPECT_EQ(answer.records.back(), "close");
+  EXPECT_EQ(shell_process.exit_code(30s), 0);
+  EXPECT_TRUE(channel.wait_ended(10s));
+}
+
+TEST_F(WebView2Double, FailsAtOnceWithoutARuntime) {
+  ShellProcess shell_process(channel.name(), L"environment");
+  ASSERT_TRUE(shell_process.started());
+  const auto connected = channel.wait_connected(start_timeout);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(shell_process.exit_code(start_timeout), exit_environment_failed_at_once);
+  EXPECT_TRUE(channel.wait_for_record(
+      [](std::string_view l) { return l.starts_with("environment "); }, 5s));
+  EXPECT_TRUE(channel.wait_ended(10s));
+  EXPECT_TRUE(channel.records().empty());
+}
+
+TEST_F(WebView2Double, FailsTheEnvironmentLater) {
+  ShellProcess shell_process(channel.name(), L"environment-async");
+  ASSERT_TRUE(shell_process.started());
+  const auto connected = channel.wait_connected(start_timeout);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(shell_process.exit_code(start_timeout), exit_environment_failed_later);
+  EXPECT_TRUE(channel.wait_for_record(
+      [](std::string_view l) { return l.starts_with("environment "); }, 5s));
+  EXPECT_TRUE(channel.wait_ended(10s));
+  EXPECT_TRUE(channel.records().empty());
+}
+
+TEST_F(WebView2Double, FailsTheController) {
+  ShellProcess shell_process(channel.name(), L"controller");
+  ASSERT_TRUE(shell_process.started());
+  const auto connected = channel.wait_connected(start_timeout);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(shell_process.exit_code(start_timeout), exit_controller_failed);
+  EXPECT_TRUE(channel.wait_for_record(
+      [](std::string_view l) { return l.starts_with("environment "); }, 5s));
+  EXPECT_TRUE(
+      channel.wait_for_record([](std::string_view l) { return l.starts_with("controller "); }, 5s));
+  EXPECT_TRUE(channel.wait_ended(10s));
+  EXPECT_TRUE(channel.records().empty());
+}
+
+TEST(WebView2DoubleAlone, WorksWithoutAChannel) {
+  ShellProcess shell_process(L"", L"");
+  ASSERT_TRUE(shell_process.started());
+  EXPECT_EQ(shell_process.exit_code(start_timeout), 0);
+}
+
+TEST(WebView2DoubleAlone, ChannelWithoutAProgramTimesOut) {
+  WebViewDouble channel;
+  const auto connected = channel.wait_connected(200ms);
+  ASSERT_FALSE(connected);
+  EXPECT_FALSE(channel.command("ping", 200ms));
+}
+
+TEST(PercentEncoding, RoundTripsEveryByte) {
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+  const std::string encoded = percent_encode(all);
+  EXPECT_EQ(encoded.find_first_of(" \r\n\t"), std::string::npos);
+  EXPECT_EQ(percent_decode(encoded), all);
+  EXPECT_EQ(percent_encode("a b%c\xC3\xA9"), "a%20b%25c%C3%A9");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--shell") return run_shell();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,1551 @@
+// A stand-in for WebView2Loader.dll, for tests under Wine, which has no WebView2 runtime.
+//
+// How it works: CreateCoreWebView2EnvironmentWithOptions creates a message-only window on the
+// calling thread (the shell's UI thread). Completions that the real runtime delivers later are
+// posted to that window and run from the shell's own message loop, so they arrive
+// asynchronously, on the right thread. When QEL_WEBVIEW2_DOUBLE names a pipe pair, the double
+// connects to it and writes one line (a "record") for each call a test may want to see; a reader
+// thread posts every command line from the test to the window, where the command raises events
+// on the newest web view and is answered with a "done ..." line. Nothing runs on the reader
+// thread but the reading, so the shell's objects only ever see the UI thread. README.md has the
+// line protocol. QEL_WEBVIEW2_DOUBLE_FAIL=environment|environment-async|controller makes the
+// double fail the way a missing or broken runtime does.
+#include <objidl.h>
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include "common.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using qel::webview2_double::ComObject;
+using qel::webview2_double::ComPtr;
+using qel::webview2_double::guarded;
+using qel::webview2_double::make;
+using qel::webview2_double::percent_decode;
+using qel::webview2_double::percent_encode;
+using qel::webview2_double::to_utf8;
+using qel::webview2_double::to_wide;
+
+// ---------------------------------------------------------------------------------------------
+// The window, the channel and small helpers.
+
+// Runs the oldest queued task (one message per task, so tasks keep their order).
+constexpr UINT task_message = WM_APP + 1;
+
+struct ChannelState {
+  HWND window = nullptr;
+  HANDLE records = INVALID_HANDLE_VALUE;
+  bool started = false;
+  std::mutex write_lock;
+  INT64 next_token = 1;  // one sequence for every event, so a token of another event never fits
+  UINT64 next_navigation_id = 1;
+  std::mutex task_lock;
+  std::deque<std::function<void()>> tasks;
+};
+
+// Never destroyed: at process exit the shell's objects may already be gone.
+ChannelState& channel() {
+  static auto* const state = new ChannelState;
+  return *state;
+}
+
+// Writes one line to the test; without a channel, or once the test has gone, it does nothing.
+void record(std::string_view line) {
+  auto& state = channel();
+  const std::lock_guard lock(state.write_lock);
+  if (state.records == INVALID_HANDLE_VALUE) return;
+  std::string text(line);
+  text.push_back('\n');
+  const char* data = text.data();
+  auto left = static_cast<DWORD>(text.size());
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(state.records, data, left, &written, nullptr)) {
+      CloseHandle(state.records);
+      state.records = INVALID_HANDLE_VALUE;
+      return;
+    }
+    data += written;
+    left -= written;
+  }
+}
+
+// A field of a line: UTF-8, percent-encoded.
+std::string field(std::wstring_view text) {
+  return percent_encode(to_utf8(text));
+}
+std::wstring wide_field(std::string_view encoded) {
+  return to_wide(percent_decode(encoded));
+}
+
+// Runs task later on the UI thread, from the shell's message loop, after those posted before.
+void post(std::function<void()> task) {
+  auto& state = channel();
+  {
+    const std::lock_guard lock(state.task_lock);
+    state.tasks.push_back(std::move(task));
+  }
+  PostMessageW(state.window, task_message, 0, 0);
+}
+
+std::wstring environment_variable(const wchar_t* name) {
+  std::wstring value(32767, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size())));
+  return value;
+}
+
+bool failing(std::wstring_view mode) {
+  return environment_variable(L"QEL_WEBVIEW2_DOUBLE_FAIL") == mode;
+}
+
+// Strings go to the caller in CoTaskMemAlloc'd memory, which the caller frees.
+HRESULT give_string(std::wstring_view text, LPWSTR* out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), *out);
+  (*out)[text.size()] = L'\0';
+  return S_OK;
+}
+
+template <class T>
+HRESULT give(T value, T* out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+template <class I>
+HRESULT give_object(I* object, I** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = object;
+  if (object != nullptr) object->AddRef();
+  return S_OK;
+}
+
+std::wstring text_of(LPCWSTR text) {
+  return text != nullptr ? text : L"";
+}
+
+// The handlers of one event; add and remove record "handler <name> add|remove".
+template <class Handler>
+class EventHandlers {
+ public:
+  explicit EventHandlers(std::string_view name) : name_(name) {}
+
+  HRESULT add(Handler* handler, EventRegistrationToken* token) noexcept {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    return guarded([&] {
+      token->value = channel().next_token++;
+      handlers_.emplace_back(token->value, ComPtr<Handler>(handler));
+      record("handler " + std::string(name_) + " add");
+      return S_OK;
+    });
+  }
+
+  // An unknown token is no error (and no record, so a test sees a wrong token).
+  HRESULT remove(EventRegistrationToken token) noexcept {
+    return guarded([&] {
+      if (std::erase_if(handlers_, [&](const auto& entry) { return entry.first == token.value; })) {
+        record("handler " + std::string(name_) + " remove");
+      }
+      return S_OK;
+    });
+  }
+
+  template <class... Args>
+  void raise(Args... args) {
+    // A handler may add or remove handlers: run over a copy, skipping the removed ones.
+    const auto snapshot = handlers_;
+    for (const auto& entry : snapshot) {
+      const auto token = entry.first;
+      const bool still_there = std::ranges::any_of(
+          handlers_, [token](const auto& other) { return other.first == token; });
+      if (still_there) entry.second->Invoke(args...);
+    }
+  }
+
+ private:
+  std::string_view name_;
+  std::vector<std::pair<INT64, ComPtr<Handler>>> handlers_;
+};
+
+// A JSON text that is one JSON string, decoded to UTF-16 (\uXXXX escapes are UTF-16 units
+// already, so surrogate pairs come out right); nothing for any other JSON value.
+std::optional<std::wstring> json_string(std::wstring_view json) {
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r'; };
+  while (!json.empty() && blank(json.front())) json.remove_prefix(1);
+  while (!json.empty() && blank(json.back())) json.remove_suffix(1);
+  if (json.size() < 2 || json.front() != L'"') return std::nullopt;
+  std::wstring out;
+  std::size_t i = 1;
+  for (; i < json.size() && json[i] != L'"'; ++i) {
+    const wchar_t c = json[i];
+    if (c < 0x20) return std::nullopt;
+    if (c != L'\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == json.size()) return std::nullopt;
+    switch (json[i]) {
+      case L'"':
+        out.push_back(L'"');
+        break;
+      case L'\\':
+        out.push_back(L'\\');
+        break;
+      case L'/':
+        out.push_back(L'/');
+        break;
+      case L'b':
+        out.push_back(L'\b');
+        break;
+      case L'f':
+        out.push_back(L'\f');
+        break;
+      case L'n':
+        out.push_back(L'\n');
+        break;
+      case L'r':
+        out.push_back(L'\r');
+        break;
+      case L't':
+        out.push_back(L'\t');
+        break;
+      case L'u': {
+        if (i + 4 >= json.size()) return std::nullopt;
+        unsigned unit = 0;
+        for (int k = 1; k <= 4; ++k) {
+          const wchar_t h = json[i + k];
+          unit <<= 4;
+          if (h >= L'0' && h <= L'9')
+            unit |= h - L'0';
+          else if (h >= L'a' && h <= L'f')
+            unit |= h - L'a' + 10;
+          else if (h >= L'A' && h <= L'F')
+            unit |= h - L'A' + 10;
+          else
+            return std::nullopt;
+        }
+        out.push_back(static_cast<wchar_t>(unit));
+        i += 4;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  // The closing quote must end the text.
+  if (i != json.size() - 1) return std::nullopt;
+  return out;
+}
+
+// A web resource filter: '*' matches any run of characters, the rest matches itself.
+bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
+  const auto star = pattern.find(L'*');
+  if (star == std::wstring_view::npos) return pattern == text;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  const auto rest = pattern.substr(star + 1);
+  for (std::size_t from = star; from <= text.size(); ++from) {
+    if (wildcard_match(rest, text.substr(from))) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings.
+
+class Settings final : public ComObject<ICoreWebView2Settings4, &IID_ICoreWebView2Settings,
+                                        &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                                        &IID_ICoreWebView2Settings4> {
+ public:
+  bool flag(std::string_view name) const {
+    const auto found = flags_.find(name);
+    return found != flags_.end() && found->second;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* v) noexcept override {
+    return get("IsScriptEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL v) noexcept override {
+    return put("IsScriptEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL* v) noexcept override {
+    return get("IsWebMessageEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) noexcept override {
+    return put("IsWebMessageEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL* v) noexcept override {
+    return get("AreDefaultScriptDialogsEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL v) noexcept override {
+    return put("AreDefaultScriptDialogsEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL* v) noexcept override {
+    return get("IsStatusBarEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) noexcept override {
+    return put("IsStatusBarEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* v) noexcept override {
+    return get("AreDevToolsEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) noexcept override {
+    return put("AreDevToolsEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL* v) noexcept override {
+    return get("AreDefaultContextMenusEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) noexcept override {
+    return put("AreDefaultContextMenusEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL* v) noexcept override {
+    return get("AreHostObjectsAllowed", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) noexcept override {
+    return put("AreHostObjectsAllowed", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL* v) noexcept override {
+    return get("IsZoomControlEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) noexcept override {
+    return put("IsZoomControlEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL* v) noexcept override {
+    return get("IsBuiltInErrorPageEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL v) noexcept override {
+    return put("IsBuiltInErrorPageEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* v) noexcept override {
+    return get("AreBrowserAcceleratorKeysEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) noexcept override {
+    return put("AreBrowserAcceleratorKeysEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsPasswordAutosaveEnabled(BOOL* v) noexcept override {
+    return get("IsPasswordAutosaveEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL v) noexcept override {
+    return put("IsPasswordAutosaveEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsGeneralAutofillEnabled(BOOL* v) noexcept override {
+    return get("IsGeneralAutofillEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL v) noexcept override {
+    return put("IsGeneralAutofillEnabled", v);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) noexcept override {
+    return give_string(user_agent_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) noexcept override {
+    if (value == nullptr) return E_POINTER;
+    return guarded([&] {
+      user_agent_ = value;
+      record("setting UserAgent " + field(user_agent_));
+      return S_OK;
+    });
+  }
+
+ private:
+  HRESULT get(std::string_view name, BOOL* out) const noexcept {
+    return give<BOOL>(flag(name), out);
+  }
+  HRESULT put(std::string_view name, BOOL value) noexcept {
+    return guarded([&] {
+      flags_.insert_or_assign(std::string(name), value != FALSE);
+      record("setting " + std::string(name) + (value ? " 1" : " 0"));
+      return S_OK;
+    });
+  }
+
+  // The documented defaults.
+  std::map<std::string, bool, std::less<>> flags_ = {
+      {"IsScriptEnabled", true},
+      {"IsWebMessageEnabled", true},
+      {"AreDefaultScriptDialogsEnabled", true},
+      {"IsStatusBarEnabled", true},
+      {"AreDevToolsEnabled", true},
+      {"AreDefaultContextMenusEnabled", true},
+      {"AreHostObjectsAllowed", true},
+      {"IsZoomControlEnabled", true},
+      {"IsBuiltInErrorPageEnabled", true},
+      {"AreBrowserAcceleratorKeysEnabled", true},
+      {"IsPasswordAutosaveEnabled", false},
+      {"IsGeneralAutofillEnabled", true},
+  };
+  std::wstring user_agent_ =
+      L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      L"Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Web resources.
+
+// Lets the double recognise its own response objects among those a shell puts in event args.
+constexpr IID own_response_iid = {
+    0x5b0e6a52, 0x3c1d, 0x4f7e, {0x9a, 0x61, 0x2d, 0x84, 0x17, 0xc3, 0x6e, 0x90}};
+
+class WebResourceResponse final
+    : public ComObject<ICoreWebView2WebResourceResponse, &IID_ICoreWebView2WebResourceResponse,
+                       &own_response_iid> {
+ public:
+  WebResourceResponse(IStream* body, int code, std::wstring phrase, std::wstring header_block)
+      : content(body), status(code), reason(std::move(phrase)), headers(std::move(header_block)) {}
+
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) noexcept override {
+    return give_object(content.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream* value) noexcept override {
+    content = ComPtr<IStream>(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) noexcept override { return give(status, out); }
+  HRESULT STDMETHODCALLTYPE put_StatusCode(int value) noexcept override {
+    status = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) noexcept override {
+    return give_string(reason, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR value) noexcept override {
+    return guarded([&] {
+      reason = text_of(value);
+      return S_OK;
+    });
+  }
+
+  // Everything left in the stream, read from where it stands, as the runtime would send it.
+  std::string body() const {
+    std::string bytes;
+    if (!content) return bytes;
+    char buffer[4096];
+    for (;;) {
+      ULONG read = 0;
+      const HRESULT hr = content->Read(buffer, sizeof buffer, &read);
+      bytes.append(buffer, read);
+      if (FAILED(hr) || read == 0) break;
+    }
+    return bytes;
+  }
+
+  ComPtr<IStream> content;
+  int status;
+  std::wstring reason;
+  std::wstring headers;
+};
+
+class WebResourceRequest final
+    : public ComObject<ICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
+ public:
+  WebResourceRequest(std::wstring uri, std::wstring method)
+      : uri_(std::move(uri)), method_(std::move(method)) {}
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) noexcept override {
+    return give_string(method_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream**) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) noexcept override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  std::wstring uri_;
+  std::wstring method_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Event args.
+
+class NavigationStartingArgs final
+    : public ComObject<ICoreWebView2NavigationStartingEventArgs,
+                       &IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationStartingArgs(std::wstring uri, bool redirected, bool user_initiated, UINT64 id)
+      : uri_(std::move(uri)), redirected_(redirected), user_initiated_(user_initiated), id_(id) {}
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) noexcept override {
+    return give<BOOL>(user_initiated_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) noexcept override {
+    return give<BOOL>(redirected_, out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) noexcept override {
+    return give<BOOL>(cancel, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) noexcept override {
+    cancel = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) noexcept override {
+    return give(id_, out);
+  }
+
+  bool cancel = false;
+
+ private:
+  std::wstring uri_;
+  bool redirected_;
+  bool user_initiated_;
+  UINT64 id_;
+};
+
+class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs,
+                                             &IID_ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  NewWindowArgs(std::wstring uri, bool user_initiated)
+      : uri_(std::move(uri)), user_initiated_(user_initiated) {}
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) noexcept override {
+    new_window = ComPtr<ICoreWebView2>(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) noexcept override {
+    return give_object(new_window.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) noexcept override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) noexcept override {
+    return give<BOOL>(handled, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) noexcept override {
+    return give<BOOL>(user_initiated_, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  bool handled = false;
+  ComPtr<ICoreWebView2> new_window;
+
+ private:
+  std::wstring uri_;
+  bool user_initiated_;
+};
+
+class WebResourceRequestedArgs final
+    : public ComObject<ICoreWebView2WebResourceRequestedEventArgs,
+                       &IID_ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  WebResourceRequestedArgs(ComPtr<ICoreWebView2WebResourceRequest> request,
+                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+      : request_(std::move(request)), context_(context) {}
+
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) noexcept override {
+    return give_object(request_.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) noexcept override {
+    return give_object(response.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  put_Response(ICoreWebView2WebResourceResponse* value) noexcept override {
+    response = ComPtr<ICoreWebView2WebResourceResponse>(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) noexcept override {
+    return give(context_, out);
+  }
+
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+
+ private:
+  ComPtr<ICoreWebView2WebResourceRequest> request_;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+};
+
+class WebMessageArgs final : public ComObject<ICoreWebView2WebMessageReceivedEventArgs,
+                                              &IID_ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  WebMessageArgs(std::wstring source, std::wstring json)
+      : source_(std::move(source)), json_(std::move(json)) {}
+
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) noexcept override {
+    return give_string(source_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) noexcept override {
+    return give_string(json_, out);
+  }
+  // E_INVALIDARG when the message is no string, as documented.
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return guarded([&] {
+      const auto text = json_string(json_);
+      return text ? give_string(*text, out) : E_INVALIDARG;
+    });
+  }
+
+ private:
+  std::wstring source_;
+  std::wstring json_;
+};
+
+class NavigationCompletedArgs final
+    : public ComObject<ICoreWebView2NavigationCompletedEventArgs,
+                       &IID_ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
+      : success_(success), status_(status), id_(id) {}
+
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) noexcept override {
+    return give<BOOL>(success_, out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) noexcept override {
+    return give(status_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) noexcept override {
+    return give(id_, out);
+  }
+
+ private:
+  bool success_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;
+  UINT64 id_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Downloads.
+
+class DownloadOperation final
+    : public ComObject<ICoreWebView2DownloadOperation, &IID_ICoreWebView2DownloadOperation> {
+ public:
+  DownloadOperation(std::wstring uri, std::wstring mime, std::wstring path)
+      : result_path(std::move(path)), uri_(std::move(uri)), mime_(std::move(mime)) {}
+
+  HRESULT STDMETHODCALLTYPE
+  add_BytesReceivedChanged(ICoreWebView2BytesReceivedChangedEventHandler* h,
+                           EventRegistrationToken* t) noexcept override {
+    return bytes_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_BytesReceivedChanged(EventRegistrationToken t) noexcept override {
+    return bytes_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_EstimatedEndTimeChanged(ICoreWebView2EstimatedEndTimeChangedEventHandler* h,
+                              EventRegistrationToken* t) noexcept override {
+    return end_time_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_EstimatedEndTimeChanged(EventRegistrationToken t) noexcept override {
+    return end_time_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* h,
+                                             EventRegistrationToken* t) noexcept override {
+    return state_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken t) noexcept override {
+    return state_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* out) noexcept override {
+    return give_string(L"", out);
+  }
+  HRESULT STDMETHODCALLTYPE get_MimeType(LPWSTR* out) noexcept override {
+    return give_string(mime_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_TotalBytesToReceive(INT64* out) noexcept override {
+    return give(total_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* out) noexcept override {
+    return give(received_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_EstimatedEndTime(LPWSTR*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) noexcept override {
+    return give_string(result_path, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* out) noexcept override {
+    return give(state_, out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* out) noexcept override {
+    return give(reason_, out);
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() noexcept override {
+    record("download-cancel");
+    state_ = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+    reason_ = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Pause() noexcept override {
+    record("download-pause");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Resume() noexcept override {
+    record("download-resume");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CanResume(BOOL*) noexcept override { return E_NOTIMPL; }
+
+  // The end of the download: BytesReceivedChanged (when bytes are given), then StateChanged.
+  void finish(bool completed, std::optional<INT64> bytes) {
+    if (bytes) {
+      total_ = received_ = *bytes;
+      bytes_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), nullptr);
+    }
+    state_ =
+        completed ? COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED : COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+    reason_ = completed ? COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE
+                        : COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED;
+    state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), nullptr);
+  }
+
+  std::wstring result_path;
+
+ private:
+  std::wstring uri_;
+  std::wstring mime_;
+  INT64 total_ = -1;  // unknown, as without a Content-Length
+  INT64 received_ = 0;
+  COREWEBVIEW2_DOWNLOAD_STATE state_ = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+  COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason_ = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+  EventHandlers<ICoreWebView2BytesReceivedChangedEventHandler> bytes_changed_{
+      "BytesReceivedChanged"};
+  EventHandlers<ICoreWebView2EstimatedEndTimeChangedEventHandler> end_time_changed_{
+      "EstimatedEndTimeChanged"};
+  EventHandlers<ICoreWebView2StateChangedEventHandler> state_changed_{"StateChanged"};
+};
+
+class DownloadStartingArgs final : public ComObject<ICoreWebView2DownloadStartingEventArgs,
+                                                    &IID_ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  DownloadStartingArgs(ComPtr<DownloadOperation> operation, std::wstring path)
+      : result_path(std::move(path)), operation_(std::move(operation)) {}
+
+  HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** out) noexcept override {
+    return give_object<ICoreWebView2DownloadOperation>(operation_.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) noexcept override {
+    return give<BOOL>(cancel, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) noexcept override {
+    cancel = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) noexcept override {
+    return give_string(result_path, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR value) noexcept override {
+    if (value == nullptr) return E_POINTER;
+    return guarded([&] {
+      result_path = value;
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) noexcept override {
+    return give<BOOL>(handled, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) noexcept override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  bool cancel = false;
+  bool handled = false;
+  std::wstring result_path;
+
+ private:
+  ComPtr<DownloadOperation> operation_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The web view.
+
+class WebView;
+WebView* current_view = nullptr;  // the newest web view not closed; commands act on it
+
+// The operation of the last "download" command; never destroyed, like the channel.
+ComPtr<DownloadOperation>& last_download() {
+  static auto* const operation = new ComPtr<DownloadOperation>;
+  return *operation;
+}
+
+class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID_ICoreWebView2_2,
+                                       &IID_ICoreWebView2_3, &IID_ICoreWebView2_4> {
+ public:
+  WebView() { current_view = this; }
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) noexcept override {
+    return give_object<ICoreWebView2Settings>(settings_.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) noexcept override {
+    return give_string(source_, out);
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) noexcept override {
+    if (uri == nullptr) return E_POINTER;
+    return guarded([&] {
+      // The double has no network: a navigation simply arrives, without events.
+      source_ = uri;
+      record("navigate " + field(source_));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) noexcept override {
+    if (html == nullptr) return E_POINTER;
+    return guarded([&] {
+      source_ = L"about:blank";
+      record("navigate-to-string " + field(html));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventRegistrationToken* t) noexcept override {
+    return navigation_starting_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) noexcept override {
+    return navigation_starting_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                               EventRegistrationToken* t) noexcept override {
+    return content_loading_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) noexcept override {
+    return content_loading_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                                              EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                                               EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                    EventRegistrationToken* t) noexcept override {
+    return navigation_completed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) noexcept override {
+    return navigation_completed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_FrameNavigationStarting(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
+      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_FrameNavigationCompleted(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                                                    EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                                                    EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) noexcept override {
+    return process_failed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) noexcept override {
+    return process_failed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) noexcept override {
+    if (script == nullptr) return E_POINTER;
+    return guarded([&] {
+      record("script " + field(script));
+      const std::wstring id = std::to_wstring(++scripts_);
+      // Completes later, as the runtime does: a shell must not count on the id at once.
+      if (handler != nullptr) {
+        post([handler = ComPtr(handler), id] { handler->Invoke(S_OK, id.c_str()); });
+      }
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                 ICoreWebView2CapturePreviewCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) noexcept override {
+    if (json == nullptr) return E_POINTER;
+    return guarded([&] {
+      record("post-json " + field(json));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) noexcept override {
+    if (text == nullptr) return E_POINTER;
+    return guarded([&] {
+      record("post-string " + field(text));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                   EventRegistrationToken* t) noexcept override {
+    return web_message_received_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) noexcept override {
+    return web_message_received_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR, LPCWSTR,
+      ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GoBack() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GoForward() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(
+      LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Stop() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) noexcept override {
+    return new_window_requested_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) noexcept override {
+    return new_window_requested_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler* h,
+                           EventRegistrationToken* t) noexcept override {
+    return document_title_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_DocumentTitleChanged(EventRegistrationToken t) noexcept override {
+    return document_title_changed_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
+                                       EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_ContainsFullScreenElementChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
+                           EventRegistrationToken* t) noexcept override {
+    return web_resource_requested_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_WebResourceRequested(EventRegistrationToken t) noexcept override {
+    return web_resource_requested_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
+      const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) noexcept override {
+    if (uri == nullptr) return E_POINTER;
+    return guarded([&] {
+      filters_.emplace_back(uri, context);
+      record("filter " + field(uri) + " " + std::to_string(static_cast<int>(context)));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(
+      const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
+                                                     EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2_2
+  HRESULT STDMETHODCALLTYPE
+  add_WebResourceResponseReceived(ICoreWebView2WebResourceResponseReceivedEventHandler*,
+                                  EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_WebResourceResponseReceived(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(ICoreWebView2DOMContentLoadedEventHandler*,
+                                                 EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager**) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment**) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2_3
+  HRESULT STDMETHODCALLTYPE TrySuspend(ICoreWebView2TrySuspendCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Resume() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(
+      LPCWSTR, LPCWSTR, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2_4
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameCreatedEventHandler*,
+                                             EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                 EventRegistrationToken* t) noexcept override {
+    return download_starting_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) noexcept override {
+    return download_starting_.remove(t);
+  }
+
+  // Commands from the test; each gives its "done" line.
+
+  std::string navigation_starting(std::wstring uri, bool redirected, bool user_initiated) {
+    const UINT64 id = channel().next_navigation_id++;
+    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
+    navigation_starting_.raise(self(), args.get());
+    if (!args->cancel) {
+      source_ = std::move(uri);
+      navigation_id_ = id;
+    }
+    return std::string("done cancel=") + (args->cancel ? "1" : "0");
+  }
+
+  std::string navigation_completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    const auto args = make<NavigationCompletedArgs>(success, status, navigation_id_);
+    navigation_completed_.raise(self(), args.get());
+    return "done";
+  }
+
+  std::string new_window(std::wstring uri, bool user_initiated) {
+    const auto args = make<NewWindowArgs>(std::move(uri), user_initiated);
+    new_window_requested_.raise(self(), args.get());
+    return std::string("done handled=") + (args->handled ? "1" : "0") +
+           " window=" + (args->new_window ? "1" : "0");
+  }
+
+  std::string resource(std::wstring uri, std::wstring method, int context) {
+    const auto matches = [&](const auto& filter) {
+      return wildcard_match(filter.first, uri) &&
+             (filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.second == context);
+    };
+    if (std::ranges::none_of(filters_, matches)) return "done unfiltered";
+    const auto request = make<WebResourceRequest>(std::move(uri), std::move(method));
+    const auto args =
+        make<WebResourceRequestedArgs>(ComPtr<ICoreWebView2WebResourceRequest>(request.get()),
+                                       static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(context));
+    web_resource_requested_.raise(self(), args.get());
+    if (!args->response) return "done none";
+    const auto own = args->response.as<IUnknown>(own_response_iid);
+    if (!own) return "done error=foreign-response";
+    const auto* response = static_cast<WebResourceResponse*>(
+        static_cast<ICoreWebView2WebResourceResponse*>(own.get()));
+    static constexpr std::string_view digits = "0123456789abcdef";
+    std::string body;
+    for (const char c : response->body()) {
+      body.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+      body.push_back(digits[static_cast<unsigned char>(c) & 0xF]);
+    }
+    return "done status=" + std::to_string(response->status) +
+           " reason=" + field(response->reason) + " headers=" + field(response->headers) +
+           " body=" + body;
+  }
+
+  std::string message(std::wstring source, std::wstring json) {
+    // The page cannot post when the shell has turned web messages off.
+    if (!settings_->flag("IsWebMessageEnabled")) return "done disabled";
+    const auto args = make<WebMessageArgs>(std::move(source), std::move(json));
+    web_message_received_.raise(self(), args.get());
+    return "done";
+  }
+
+  std::string download(std::wstring uri, std::wstring path, std::wstring mime) {
+    const auto operation = make<DownloadOperation>(std::move(uri), std::move(mime), path);
+    const auto args = make<DownloadStartingArgs>(operation, std::move(path));
+    download_starting_.raise(self(), args.get());
+    operation->result_path = args->result_path;
+    last_download() = operation;
+    return std::string("done cancel=") + (args->cancel ? "1" : "0") +
+           " handled=" + (args->handled ? "1" : "0") + " path=" + field(args->result_path);
+  }
+
+  void close() {
+    if (current_view == this) current_view = nullptr;
+  }
+
+ private:
+  ~WebView() override { close(); }
+  ICoreWebView2* self() { return this; }
+
+  ComPtr<Settings> settings_ = make<Settings>();
+  std::wstring source_ = L"about:blank";
+  UINT64 navigation_id_ = 0;
+  int scripts_ = 0;
+  std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
+  EventHandlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_{
+      "NavigationStarting"};
+  EventHandlers<ICoreWebView2ContentLoadingEventHandler> content_loading_{"ContentLoading"};
+  EventHandlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_{
+      "NavigationCompleted"};
+  EventHandlers<ICoreWebView2ProcessFailedEventHandler> process_failed_{"ProcessFailed"};
+  EventHandlers<ICoreWebView2WebMessageReceivedEventHandler> web_message_received_{
+      "WebMessageReceived"};
+  EventHandlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_{
+      "NewWindowRequested"};
+  EventHandlers<ICoreWebView2DocumentTitleChangedEventHandler> document_title_changed_{
+      "DocumentTitleChanged"};
+  EventHandlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_{
+      "WebResourceRequested"};
+  EventHandlers<ICoreWebView2DownloadStartingEventHandler> download_starting_{"DownloadStarting"};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The controller and the environment.
+
+class Controller final : public ComObject<ICoreWebView2Controller, &IID_ICoreWebView2Controller> {
+ public:
+  explicit Controller(HWND parent) : parent_(parent) {}
+
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) noexcept override {
+    return give<BOOL>(visible_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) noexcept override {
+    return guarded([&] {
+      visible_ = value != FALSE;
+      record(visible_ ? "visible 1" : "visible 0");
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) noexcept override { return give(bounds_, out); }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) noexcept override {
+    return guarded([&] {
+      bounds_ = value;
+      record("bounds " + std::to_string(value.left) + " " + std::to_string(value.top) + " " +
+             std::to_string(value.right) + " " + std::to_string(value.bottom));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
+                                                  EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) noexcept override {
+    return guarded([&] {
+      record("focus " + std::to_string(static_cast<int>(reason)));
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
+                                                   EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                                         EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                                          EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) noexcept override {
+    return give(parent_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() noexcept override {
+    record("parent-moved");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() noexcept override {
+    if (!closed_) {
+      closed_ = true;
+      view_->close();  // commands no longer reach a closed web view
+      record("close");
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) noexcept override {
+    return give_object<ICoreWebView2>(view_.get(), out);
+  }
+
+ private:
+  HWND parent_;
+  RECT bounds_{};
+  bool visible_ = true;
+  bool closed_ = false;
+  ComPtr<WebView> view_ = make<WebView>();
+};
+
+class Environment final
+    : public ComObject<ICoreWebView2Environment, &IID_ICoreWebView2Environment> {
+ public:
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent,
+      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) noexcept override {
+    if (handler == nullptr) return E_POINTER;
+    return guarded([&] {
+      record("controller " + hex(reinterpret_cast<std::uintptr_t>(parent)));
+      post([handler = ComPtr(handler), parent] {
+        if (failing(L"controller")) {
+          handler->Invoke(E_FAIL, nullptr);
+        } else {
+          handler->Invoke(S_OK, make<Controller>(parent).get());
+        }
+      });
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return guarded([&] {
+      *out = new (std::nothrow)
+          WebResourceResponse(content, status, text_of(reason), text_of(headers));
+      return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+                                 EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_NewBrowserVersionAvailable(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  static std::string hex(std::uintptr_t value) {
+    char text[2 * sizeof value + 1];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands.
+
+std::string run(std::string_view line) {
+  std::vector<std::string_view> f;
+  for (std::size_t from = 0;;) {
+    const auto space = line.find(' ', from);
+    f.push_back(line.substr(from, space - from));
+    if (space == std::string_view::npos) break;
+    from = space + 1;
+  }
+  const auto& name = f[0];
+  const auto flag = [&](std::size_t i) { return f[i] == "1"; };
+  const auto number = [&](std::size_t i) { return std::stoll(std::string(f[i])); };
+  const auto arguments = [&](std::size_t least, std::size_t most) {
+    return f.size() >= least + 1 && f.size() <= most + 1;
+  };
+
+  if (name == "ping") return "done";
+  const bool known = name == "navigation-starting" || name == "new-window" || name == "resource" ||
+                     name == "message" || name == "download" || name == "download-state" ||
+                     name == "navigation-completed";
+  if (!known) return "done error=unknown";
+  if (name == "download-state") {
+    if (!arguments(1, 2) || (f[1] != "completed" && f[1] != "interrupted")) {
+      return "done error=arguments";
+    }
+    if (!last_download()) return "done error=no-download";
+    last_download()->finish(f[1] == "completed",
+                            f.size() > 2 ? std::optional<INT64>(number(2)) : std::nullopt);
+    return "done";
+  }
+  if (current_view == nullptr) return "done error=no-webview";
+  // Keeps the web view alive while its handlers run, whatever they release.
+  const ComPtr<ICoreWebView2_4> keep(current_view);
+  WebView& view = *current_view;
+  if (name == "navigation-starting" && arguments(3, 3)) {
+    return view.navigation_starting(wide_field(f[1]), flag(2), flag(3));
+  }
+  if (name == "new-window" && arguments(2, 2)) return view.new_window(wide_field(f[1]), flag(2));
+  if (name == "resource" && arguments(3, 3)) {
+    return view.resource(wide_field(f[1]), wide_field(f[2]), static_cast<int>(number(3)));
+  }
+  if (name == "message" && arguments(2, 2)) return view.message(wide_field(f[1]), wide_field(f[2]));
+  if (name == "download" && arguments(3, 3)) {
+    return view.download(wide_field(f[1]), wide_field(f[2]), wide_field(f[3]));
+  }
+  if (name == "navigation-completed" && arguments(1, 2)) {
+    const bool success = flag(1);
+    const auto status = f.size() > 2 ? static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(number(2))
+                        : success    ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                     : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+    return view.navigation_completed(success, status);
+  }
+  return "done error=arguments";
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam,
+                                  LPARAM lparam) noexcept {
+  if (message == task_message) {
+    try {
+      std::function<void()> task;
+      {
+        auto& state = channel();
+        const std::lock_guard lock(state.task_lock);
+        if (state.tasks.empty()) return 0;
+        task = std::move(state.tasks.front());
+        state.tasks.pop_front();
+      }
+      task();
+    } catch (...) {
+      record("error task");
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The message-only window on the calling thread, which must be the shell's UI thread.
+bool ensure_window() {
+  auto& state = channel();
+  if (state.window != nullptr) return true;
+  HMODULE module = nullptr;
+  // Pinned: the reader thread and the posted tasks must never outlive the module's code.
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&window_procedure), &module);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = module;
+  window_class.lpszClassName = L"QelWebView2Double";
+  RegisterClassExW(&window_class);
+  state.window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                 nullptr, module, nullptr);
+  return state.window != nullptr;
+}
+
+HANDLE open_pipe(const std::wstring& name, DWORD access) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const HANDLE pipe = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    if (GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
+    WaitNamedPipeW(name.c_str(), 100);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Reads command lines and hands each to the UI thread; ends when the test closes its end.
+void read_commands(HANDLE pipe) {
+  std::string pending;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    pending.append(buffer, read);
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      post([line = std::move(line)] {
+        try {
+          record(run(line));
+        } catch (...) {
+          // Still one "done" per command, so the test stays in step.
+          record("done error=exception");
+        }
+      });
+    }
+  }
+  CloseHandle(pipe);
+}
+
+// Connects to the test's pipes once per process, if QEL_WEBVIEW2_DOUBLE names them.
+void start_channel() {
+  auto& state = channel();
+  if (state.started) return;
+  state.started = true;
+  const std::wstring base = environment_variable(L"QEL_WEBVIEW2_DOUBLE");
+  if (base.empty()) return;
+  const HANDLE commands = open_pipe(base + L"-commands", GENERIC_READ);
+  const HANDLE records = open_pipe(base + L"-records", GENERIC_WRITE);
+  if (commands == INVALID_HANDLE_VALUE || records == INVALID_HANDLE_VALUE) {
+    OutputDebugStringW(L"webview2 double: cannot open the pipes named by QEL_WEBVIEW2_DOUBLE\n");
+    if (commands != INVALID_HANDLE_VALUE) CloseHandle(commands);
+    if (records != INVALID_HANDLE_VALUE) CloseHandle(records);
+    return;
+  }
+  {
+    const std::lock_guard lock(state.write_lock);
+    state.records = records;
+  }
+  record("hello");
+  std::thread(read_commands, commands).detach();
+}
+
+HRESULT create_environment(PCWSTR user_data_folder,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  if (handler == nullptr) return E_POINTER;
+  if (!ensure_window()) return HRESULT_FROM_WIN32(GetLastError());
+  start_channel();
+  record("environment " + field(text_of(user_data_folder)));
+  // What the real loader answers when no runtime is installed.
+  if (failing(L"environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  post([handler = ComPtr(handler)] {
+    if (failing(L"environment-async")) {
+      handler->Invoke(E_FAIL, nullptr);
+    } else {
+      handler->Invoke(S_OK, make<Environment>().get());
+    }
+  });
+  return S_OK;
+}
+
+}  // namespace
+
+// The exports, named in double.def (without decoration) like the real loader's.
+
+STDAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return guarded([&] { return create_environment(user_data_folder, handler); });
+}
+
+STDAPI CreateCoreWebView2Environment(
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return guarded([&] { return create_environment(nullptr, handler); });
+}
+
+STDAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+  if (version == nullptr) return E_POINTER;
+  *version = nullptr;
+  return guarded([&] {
+    if (failing(L"environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    return give_string(L"120.0.0.0", version);
+  });
+}

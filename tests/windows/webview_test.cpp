@@ -1,0 +1,573 @@
+// The built qel-ai.exe and its WebView2 glue under Wine. Wine has no WebView2 runtime, so the
+// program runs from a folder where the runtime's test double stands in for WebView2Loader.dll
+// (webview2_double/): the tests raise the events WebView2 documents through the double and read
+// back what the program did with them. The program itself, its window, its loop and the real
+// demonstration backend under Node.js are the real ones. Hand-overs to the browser reach a
+// recorder registered as this prefix's handler of web and mail addresses.
+#include <windows.h>
+
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs.h"
+#include "support.h"
+#include "webview2_double/control.h"
+
+namespace {
+
+using namespace qel::test;
+using qel::webview2_double::split_fields;
+using qel::webview2_double::WebViewDouble;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds for what normally takes a second or two; a loaded machine under Wine is slow.
+constexpr auto appear_limit = 90s;
+constexpr auto answer_limit = 30s;
+constexpr DWORD exit_limit_ms = 30'000;
+constexpr DWORD startup_failure_status = 101;
+constexpr wchar_t kit_window_class[] = L"QelKitWindow";
+constexpr wchar_t main_window_title[] = L"QEL AI";
+constexpr wchar_t double_variable[] = L"QEL_WEBVIEW2_DOUBLE";
+constexpr wchar_t double_failure_variable[] = L"QEL_WEBVIEW2_DOUBLE_FAIL";
+constexpr std::string_view splash_url = "http://qel.localhost/index.html";
+constexpr std::string_view identifier = "ai.qel.desktop";
+constexpr std::string_view setup_failure_prefix =
+    "error while running the application: set-up failed: ";
+// The opener hands on at most four addresses a second: the tests keep a person's pace.
+constexpr auto hand_over_spacing = 350ms;
+constexpr std::array<std::wstring_view, 3> handed_schemes = {L"http", L"https", L"mailto"};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::filesystem::path known_folder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  std::filesystem::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) out = path;
+  CoTaskMemFree(path);
+  return out;
+}
+
+// The first child process of `parent` named `name`, or 0.
+DWORD child_of(DWORD parent, std::wstring_view name) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  DWORD found = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more != FALSE && found == 0;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent &&
+        CompareStringOrdinal(entry.szExeFile, -1, name.data(), static_cast<int>(name.size()),
+                             TRUE) == CSTR_EQUAL) {
+      found = entry.th32ProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// The main window of process `id`, or null.
+HWND main_window_of(DWORD id) {
+  for (HWND window = FindWindowW(kit_window_class, main_window_title); window != nullptr;
+       window = FindWindowExW(nullptr, window, kit_window_class, main_window_title)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == id) return window;
+  }
+  return nullptr;
+}
+
+// A folder of its own for one test, removed afterwards.
+std::filesystem::path scratch_dir(std::string_view what) {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  auto dir = std::filesystem::path(temp) /
+             ("qel-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(GetTickCount64()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The folder where the double stands in for the loader, beside the real program.
+std::filesystem::path double_dir() {
+  return own_dir() / "webview2-double";
+}
+
+// This prefix's handler of web and mail addresses: the child program's recorder, which
+// appends each address it is given to a file.
+class BrowserRecorder {
+ public:
+  explicit BrowserRecorder(std::filesystem::path file) : file_(std::move(file)) {
+    const std::wstring command = L"\"" + (own_dir() / "qel_child_program.exe").native() +
+                                 L"\" record \"" + file_.native() + L"\" \"%1\"";
+    for (const auto scheme : handed_schemes) {
+      const std::wstring key =
+          L"Software\\Classes\\" + std::wstring(scheme) + L"\\shell\\open\\command";
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
+                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    }
+  }
+  // The addresses handed over so far, waiting until there are at least `expected`.
+  [[nodiscard]] std::vector<std::string> addresses(std::size_t expected) const {
+    std::vector<std::string> out;
+    wait_until(
+        [&] {
+          out.clear();
+          std::istringstream lines(read_file(file_));
+          for (std::string line; std::getline(lines, line);) out.push_back(line);
+          return out.size() >= expected;
+        },
+        expected == 0 ? 0s : 20s);
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+std::string field(const std::string& record, std::size_t index) {
+  const auto fields = split_fields(record);
+  return index < fields.size() ? fields[index] : std::string();
+}
+
+// The program from the double's folder, connected to the double, with its splash page loaded.
+class WindowWithDouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = scratch_dir("webview");
+    browser_.emplace(scratch_ / "handed.txt");
+    program_.emplace(double_dir() / "qel-ai.exe", std::vector<std::wstring>{},
+                     Environment{{double_variable, double_.name()}}, scratch_ / "stderr.txt");
+    ASSERT_TRUE(program_->started());
+    auto connected = double_.wait_connected(appear_limit);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(double_.wait_for_record("navigate " + std::string(splash_url), appear_limit))
+        << "the splash page was never loaded; records: " << dump(double_.records());
+    setup_records_ = double_.records();
+  }
+  void TearDown() override {
+    program_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  static std::string dump(const std::vector<std::string>& records) {
+    std::string out;
+    for (const auto& record : records) out += "\n  " + record;
+    return out;
+  }
+
+  // Sends a command; the test fails at once when no answer comes.
+  qel::webview2_double::Answer ask(const std::string& line) {
+    auto answer = double_.command(line, answer_limit);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : qel::webview2_double::Answer{};
+  }
+
+  HWND window() const { return main_window_of(program_->id()); }
+
+  std::filesystem::path scratch_;
+  WebViewDouble double_;
+  std::optional<BrowserRecorder> browser_;
+  std::optional<StartedProgram> program_;
+  std::vector<std::string> setup_records_;  // what the program did up to the splash page
+};
+
+// The replies the program posted to the page, among an answer's records.
+std::vector<std::string> replies(const qel::webview2_double::Answer& answer) {
+  std::vector<std::string> out;
+  for (const auto& record : answer.records) {
+    if (record.starts_with("post-")) out.push_back(record);
+  }
+  return out;
+}
+
+TEST_F(WindowWithDouble, TheViewIsSetUpLockedDownAndKeepsItsDataInTheLocalAppDataFolder) {
+  const auto& records = setup_records_;
+  const auto has = [&](std::string_view line) {
+    return std::ranges::find(records, line) != records.end();
+  };
+  const auto environment = std::ranges::find_if(
+      records, [](const std::string& r) { return r.starts_with("environment "); });
+  ASSERT_NE(environment, records.end()) << dump(records);
+  EXPECT_EQ(std::filesystem::path(wide(field(*environment, 1))),
+            known_folder(FOLDERID_LocalAppData) / identifier);
+  for (const std::string_view setting :
+       {"setting AreDevToolsEnabled 0", "setting IsStatusBarEnabled 0",
+        "setting AreHostObjectsAllowed 0", "setting IsBuiltInErrorPageEnabled 0",
+        "setting IsPasswordAutosaveEnabled 0", "setting IsGeneralAutofillEnabled 0"}) {
+    EXPECT_TRUE(has(setting)) << setting << dump(records);
+  }
+  EXPECT_TRUE(has("filter http://qel.localhost/* 0")) << dump(records);
+  for (const std::string_view handler :
+       {"NavigationStarting", "NewWindowRequested", "WebResourceRequested", "WebMessageReceived",
+        "DownloadStarting"}) {
+    EXPECT_TRUE(has("handler " + std::string(handler) + " add")) << handler << dump(records);
+  }
+  // No handler of frame navigations: they are not the window's.
+  EXPECT_FALSE(std::ranges::any_of(records, [](const std::string& r) {
+    return r.starts_with("handler FrameNavigationStarting");
+  }));
+  const auto script =
+      std::ranges::find_if(records, [](const std::string& r) { return r.starts_with("script "); });
+  ASSERT_NE(script, records.end()) << dump(records);
+  EXPECT_NE(field(*script, 1).find("messageHandlers"), std::string::npos);
+}
+
+// The splash page's bytes for the bare origin, the root and any path; other hosts are not the
+// asset origin's.
+TEST_F(WindowWithDouble, TheAssetOriginServesTheSplashPageForEveryPath) {
+  const std::string splash = read_file(QEL_SPLASH_FILE);
+  ASSERT_FALSE(splash.empty());
+  for (const std::string_view url :
+       {"http://qel.localhost/", "http://qel.localhost/index.html",
+        "http://qel.localhost/deep/path/page?x=1#top", "http://qel.localhost/index.html#stopped"}) {
+    SCOPED_TRACE(url);
+    const auto answer = ask("resource " + WebViewDouble::encode(url) + " GET 3");
+    EXPECT_EQ(answer["status"], "200") << answer.line;
+    EXPECT_EQ(answer["headers"], "Content-Type: text/html");
+    EXPECT_EQ(answer["body"], hex(splash));
+  }
+  // Not the asset host: the filter leaves them alone, and so would the program.
+  for (const std::string_view url : {"http://qel.localhost.example/", "http://localhost/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(ask("resource " + WebViewDouble::encode(url) + " GET 3").has("unfiltered"));
+  }
+}
+
+struct NavigationCase {
+  std::string_view name;
+  std::string_view url;
+  bool redirect;
+  bool allowed;
+  bool handed_over;
+};
+
+// Top-level navigations and their redirects: local ones go ahead, outside web and mail
+// addresses are cancelled and handed to the browser, anything else is only cancelled.
+TEST_F(WindowWithDouble, NavigationsAreAllowedOrCancelledAndHandedOverByThePolicy) {
+  const std::vector<NavigationCase> cases = {
+      {"backend page", "http://127.0.0.1:5173/app", false, true, false},
+      {"loopback name", "http://localhost:3000/", false, true, false},
+      {"asset origin", "http://qel.localhost/index.html#stopped", false, true, false},
+      {"about", "about:blank", false, true, false},
+      {"outside page", "https://example.com/page?q=1", false, false, true},
+      {"outside redirect", "http://example.org/moved", true, false, true},
+      {"mail", "mailto:someone@example.com", false, false, true},
+      {"asset host on a port", "http://qel.localhost:8080/", false, true, false},
+      {"local file", "file:///C:/windows/win.ini", false, false, false},
+      {"other scheme", "ftp://example.com/file", false, false, false},
+      {"unparsable", "http://[::1/", false, false, false},
+  };
+  std::vector<std::string> expected_handed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = ask("navigation-starting " + WebViewDouble::encode(c.url) + " " +
+                            (c.redirect ? "1" : "0") + " 1");
+    EXPECT_EQ(answer["cancel"], c.allowed ? "0" : "1") << answer.line;
+    if (c.handed_over) expected_handed.emplace_back(c.url);
+    std::this_thread::sleep_for(hand_over_spacing);
+  }
+  // New windows: handled with none, nothing handed on.
+  const auto popup = ask("new-window " + WebViewDouble::encode("https://example.com/popup") + " 1");
+  EXPECT_EQ(popup["handled"], "1");
+  EXPECT_EQ(popup["window"], "0");
+
+  EXPECT_EQ(browser_->addresses(expected_handed.size()), expected_handed);
+  // Nothing more arrives later.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(browser_->addresses(expected_handed.size()), expected_handed);
+}
+
+// Every page command is refused with the exact text, from the splash page and from a backend
+// page alike; what is not a call goes unanswered.
+TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {
+  for (const std::string_view source : {splash_url, std::string_view("http://127.0.0.1:5173/")}) {
+    SCOPED_TRACE(source);
+    for (const std::string_view command :
+         {"plugin:opener|open_url", "plugin:shell|execute", "plugin:fs|read_file", "anything"}) {
+      const std::string message = "\"7\\n" + std::string(command) + "\"";
+      const auto answer =
+          ask("message " + WebViewDouble::encode(source) + " " + WebViewDouble::encode(message));
+      const std::string reply =
+          "{\"id\":7,\"error\":\"Command " + std::string(command) + " not allowed by ACL\"}";
+      EXPECT_EQ(replies(answer),
+                std::vector<std::string>{"post-json " + WebViewDouble::encode(reply)})
+          << command;
+    }
+  }
+  // A call without a command is answered as an invalid call.
+  const auto empty =
+      ask("message " + WebViewDouble::encode(splash_url) + " " + WebViewDouble::encode("\"8\\n\""));
+  EXPECT_EQ(
+      replies(empty),
+      std::vector<std::string>{
+          "post-json " + WebViewDouble::encode("{\"id\":8,\"error\":\"Invalid command call\"}")});
+  // Not calls: no number, a number too long, not a string at all.
+  for (const std::string_view message :
+       {"\"x\\nplugin:opener|open_url\"", "\"1234567890123456\\ncmd\"",
+        "{\"cmd\":\"plugin:opener|open_url\"}", "42"}) {
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(replies(ask("message " + WebViewDouble::encode(splash_url) + " " +
+                            WebViewDouble::encode(message)))
+                    .empty());
+  }
+}
+
+// A download lands in the Downloads folder under a free name, never over a file that was there.
+TEST_F(WindowWithDouble, DownloadsTakeAFreeNameInTheDownloadsFolderAndNeverOverwrite) {
+  const auto downloads = known_folder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  const std::string name = "qel-report-" + std::to_string(GetCurrentProcessId());
+  const auto existing = downloads / (name + ".txt");
+  { std::ofstream(existing, std::ios::binary) << "kept"; }
+
+  const auto proposed = scratch_ / (name + ".txt");
+  const auto answer = ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/report.txt") +
+                          " " + WebViewDouble::encode(utf8(proposed.native())) + " text/plain");
+  EXPECT_EQ(answer["cancel"], "0") << answer.line;
+  EXPECT_EQ(answer["handled"], "1") << "the download interface of WebView2 stays hidden";
+  const std::filesystem::path chosen = wide(answer["path"]);
+  // The first free copy's name, as the file manager would number it.
+  EXPECT_EQ(chosen, downloads / (name + " (2).txt"));
+  EXPECT_TRUE(std::filesystem::exists(chosen)) << "the name is reserved on the disk";
+  EXPECT_EQ(read_file(existing), "kept");
+  EXPECT_TRUE(ask("download-state completed 4").line.starts_with("done"));
+
+  // Interrupted, the handler hears of it too, and the program goes on.
+  const auto second = ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/report.txt") +
+                          " " + WebViewDouble::encode(utf8(proposed.native())) + " text/plain");
+  EXPECT_EQ(wide(second["path"]), downloads / (name + " (3).txt"));
+  EXPECT_TRUE(ask("download-state interrupted").line.starts_with("done"));
+  EXPECT_EQ(ask("ping").line, "done");
+
+  std::error_code ignored;
+  for (const auto& file : {existing, chosen, downloads / (name + " (3).txt")}) {
+    std::filesystem::remove(file, ignored);
+  }
+}
+
+// The real backend's ready line navigates the window to its page; closing the window ends the
+// program with status 0 after the backend heard "quit".
+TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  const DWORD backend_id = child_of(program_->id(), L"node.exe");
+  ASSERT_NE(backend_id, 0u);
+  const HANDLE backend =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
+  PostMessageW(window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(program_->exit_code(exit_limit_ms), std::optional<DWORD>(0));
+  EXPECT_EQ(WaitForSingleObject(backend, exit_limit_ms), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(backend, &code);
+  EXPECT_EQ(code, 0u) << "the backend ended by itself on \"quit\"";
+  CloseHandle(backend);
+  EXPECT_TRUE(double_.wait_for_record("close", answer_limit)) << "the web view was closed";
+}
+
+// A backend that ends leaves the window on the splash page's "stopped" state.
+TEST_F(WindowWithDouble, ABackendThatEndsLeavesTheWindowOnTheStoppedSplashPage) {
+  ASSERT_TRUE(double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); },
+      appear_limit));
+  const DWORD backend_id = child_of(program_->id(), L"node.exe");
+  const HANDLE backend = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, backend_id);
+  ASSERT_NE(backend, nullptr);
+  TerminateProcess(backend, 1);
+  WaitForSingleObject(backend, exit_limit_ms);
+  CloseHandle(backend);
+  EXPECT_TRUE(
+      double_.wait_for_record("navigate " + std::string(splash_url) + "#stopped", appear_limit))
+      << dump(double_.records());
+  EXPECT_NE(window(), nullptr) << "the window stays";
+}
+
+// The end of the user's session ends the program as closing the window does.
+TEST_F(WindowWithDouble, TheEndOfTheSessionStopsTheBackendWithQuitAndEndsWithStatusZero) {
+  ASSERT_TRUE(double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); },
+      appear_limit));
+  const DWORD backend_id = child_of(program_->id(), L"node.exe");
+  const HANDLE backend =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
+  ASSERT_NE(backend, nullptr);
+  const HWND main = window();
+  ASSERT_NE(main, nullptr);
+  DWORD_PTR agreed = 0;
+  ASSERT_NE(SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                exit_limit_ms, &agreed),
+            0);
+  EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+  // Windows ends the process once WM_ENDSESSION is answered: the backend has been stopped by
+  // then.
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, exit_limit_ms,
+                      &ignored);
+  EXPECT_EQ(WaitForSingleObject(backend, 0), WAIT_OBJECT_0) << "the backend still runs";
+  DWORD code = 1;
+  GetExitCodeProcess(backend, &code);
+  EXPECT_EQ(code, 0u) << "the backend ended by itself on \"quit\"";
+  CloseHandle(backend);
+  EXPECT_EQ(program_->exit_code(exit_limit_ms), std::optional<DWORD>(0));
+}
+
+// The window's client area, which the web view fills, is 1360 x 880 logical pixels and at least
+// 960 x 640, scaled by the display's DPI.
+class AtDpi : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { set_dpi(GetParam()); }
+  void TearDown() override { set_dpi(USER_DEFAULT_SCREEN_DPI); }
+  static void set_dpi(int dpi) {
+    const auto value = static_cast<DWORD>(dpi);
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &value,
+                    sizeof(value));
+  }
+};
+
+TEST_P(AtDpi, TheClientAreaHasTheLogicalSizeAndKeepsTheMinimum) {
+  // Physical pixels, as the program sees them.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  const auto scaled = [](int logical) {
+    return MulDiv(logical, GetParam(), USER_DEFAULT_SCREEN_DPI);
+  };
+  const auto scratch = scratch_dir("dpi");
+  WebViewDouble view;
+  StartedProgram shell(double_dir() / "qel-ai.exe", {}, {{double_variable, view.name()}},
+                       scratch / "stderr.txt");
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(view.wait_connected(appear_limit));
+  const std::string first =
+      "bounds 0 0 " + std::to_string(scaled(1360)) + " " + std::to_string(scaled(880));
+  EXPECT_TRUE(view.wait_for_record(first, appear_limit)) << read_file(scratch / "stderr.txt");
+  HWND main = nullptr;
+  ASSERT_TRUE(
+      wait_until([&] { return (main = main_window_of(shell.id())) != nullptr; }, appear_limit));
+  EXPECT_TRUE(wait_until([&] { return GetForegroundWindow() == main; }, answer_limit))
+      << "the window is shown and takes the focus";
+  // No drop handling of the shell's own: dropped files reach the page's web drag and drop.
+  EXPECT_EQ(GetWindowLongW(main, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+  RECT client{};
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right - client.left, scaled(1360));
+  EXPECT_EQ(client.bottom - client.top, scaled(880));
+
+  // Made as small as can be, it keeps the minimum, and the web view follows.
+  SetWindowPos(main, nullptr, 0, 0, 10, 10, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  GetClientRect(main, &client);
+  EXPECT_EQ(client.right - client.left, scaled(960));
+  EXPECT_EQ(client.bottom - client.top, scaled(640));
+  const std::string smallest =
+      "bounds 0 0 " + std::to_string(scaled(960)) + " " + std::to_string(scaled(640));
+  EXPECT_TRUE(view.wait_for_record(smallest, answer_limit));
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, AtDpi, ::testing::Values(USER_DEFAULT_SCREEN_DPI, 144),
+                         [](const auto& test) {
+                           return std::to_string(test.param * 100 / USER_DEFAULT_SCREEN_DPI);
+                         });
+
+// Without Node.js beside it the backend cannot start: the same failure, after the window.
+TEST(Program, DoesNotStartWithoutNodeBesideIt) {
+  const auto scratch = scratch_dir("no-node");
+  for (const auto* file : {L"qel-ai.exe", L"WebView2Loader.dll"}) {
+    std::filesystem::copy_file(double_dir() / file, scratch / file);
+  }
+  StartedProgram shell(scratch / "qel-ai.exe", {}, {}, scratch / "stderr.txt");
+  ASSERT_TRUE(shell.started());
+  EXPECT_EQ(shell.exit_code(exit_limit_ms), std::optional<DWORD>(startup_failure_status));
+  const std::string errors = read_file(scratch / "stderr.txt");
+  EXPECT_TRUE(errors.starts_with(setup_failure_prefix)) << errors;
+  EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+// Start-up without a usable WebView2: status 101, one line on standard error, no window left
+// behind and no backend started.
+struct FailureCase {
+  std::string_view name;
+  bool use_double;           // the double's folder; otherwise `loader` decides
+  std::string_view failure;  // QEL_WEBVIEW2_DOUBLE_FAIL
+  bool real_loader;          // the SDK's loader, which finds no runtime under Wine
+  std::string_view message;  // what the line says after the prefix
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StartWithout : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
+  const auto& c = GetParam();
+  const auto scratch = scratch_dir("no-webview");
+  std::filesystem::path program = own_dir() / "qel-ai.exe";  // beside the SDK's loader
+  if (c.use_double) program = double_dir() / "qel-ai.exe";
+  if (!c.use_double && !c.real_loader) {
+    // A copy of the program with nothing beside it but the backend's runtime.
+    std::filesystem::copy_file(program, scratch / "qel-ai.exe");
+    std::filesystem::create_hard_link(own_dir() / "node.exe", scratch / "node.exe");
+    program = scratch / "qel-ai.exe";
+  }
+  Environment environment;
+  if (!c.failure.empty()) environment.emplace_back(double_failure_variable, wide(c.failure));
+  StartedProgram shell(program, {}, environment, scratch / "stderr.txt");
+  ASSERT_TRUE(shell.started());
+
+  bool window_seen = false;
+  bool backend_seen = false;
+  std::optional<DWORD> code;
+  const auto give_up = Clock::now() + appear_limit;
+  while (!(code = shell.exit_code(0)) && Clock::now() < give_up) {
+    window_seen = window_seen || main_window_of(shell.id()) != nullptr;
+    backend_seen = backend_seen || child_of(shell.id(), L"node.exe") != 0;
+    std::this_thread::sleep_for(default_poll_step / 5);
+  }
+  EXPECT_EQ(code, std::optional<DWORD>(startup_failure_status));
+  EXPECT_FALSE(window_seen);
+  EXPECT_FALSE(backend_seen);
+  const std::string errors = read_file(scratch / "stderr.txt");
+  EXPECT_TRUE(errors.starts_with(std::string(setup_failure_prefix) + std::string(c.message)))
+      << errors;
+  EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartWithout,
+    ::testing::Values(FailureCase{"no_runtime", false, "", true,
+                                  "the WebView2 runtime is not installed (0x80070002)"},
+                      FailureCase{"no_loader", false, "", false, "cannot load WebView2Loader.dll"},
+                      FailureCase{"environment_refused", true, "environment", false,
+                                  "the WebView2 runtime is not installed (0x80070002)"},
+                      FailureCase{"environment_failed", true, "environment-async", false,
+                                  "cannot start WebView2"},
+                      FailureCase{"controller_failed", true, "controller", false,
+                                  "cannot create the web view"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
