@@ -115,6 +115,7 @@ class CoString {
     return &text_;
   }
   [[nodiscard]] std::string utf8() const { return text_ != nullptr ? win32::to_utf8(text_) : ""; }
+  [[nodiscard]] std::wstring wide() const { return text_ != nullptr ? text_ : L""; }
 
  private:
   LPWSTR text_ = nullptr;
@@ -159,10 +160,37 @@ Result<void> wait_for(const Done& done, std::string_view what) {
   g_creation_pending = false;
   if (quit) {
     PostQuitMessage(static_cast<int>(*quit));
-    return fail(Errc::window_failed, std::string(what) + " was interrupted: the loop is ending");
+    return fail(Errc::window_failed, std::string(what) + ": the loop is ending");
   }
-  if (!done()) return fail(Errc::window_failed, std::string(what) + " timed out");
+  if (!done()) return fail(Errc::window_failed, std::string(what) + ": no answer in time");
   return {};
+}
+
+// Starts one of WebView2's asynchronous creations with `start` (given the completion handler,
+// it returns what the call returned) and waits for the object it makes.
+template <class Handler, const IID* handler_id, class Made, class Start>
+Result<ComPtr<Made>> create_and_wait(const Start& start, std::string_view what) {
+  struct Answer {
+    bool done = false;
+    HRESULT result = E_FAIL;
+    ComPtr<Made> made;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto handler = make_callback<Handler, handler_id>([answer](HRESULT result, Made* made) {
+    answer->done = true;
+    answer->result = result;
+    answer->made = ComPtr<Made>(made);
+    return S_OK;
+  });
+  const HRESULT started = start(handler.get());
+  if (FAILED(started)) return fail(Errc::window_failed, hresult_text(what, started));
+  if (auto waited = wait_for([&] { return answer->done; }, what); !waited) {
+    return std::unexpected(waited.error());
+  }
+  if (FAILED(answer->result) || !answer->made) {
+    return fail(Errc::window_failed, hresult_text(what, answer->result));
+  }
+  return std::move(answer->made);
 }
 
 using CreateEnvironmentFunction =
@@ -200,38 +228,24 @@ Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& da
   const auto create =
       reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void (*)()>(proc));
 
+  HRESULT started = S_OK;
+  auto environment =
+      create_and_wait<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                      &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                      ICoreWebView2Environment>(
+          [&](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+            return started = create(nullptr, data_dir.c_str(), nullptr, handler);
+          },
+          "cannot start WebView2");
+  // What the loader answers when it finds no runtime.
+  if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    return fail(Errc::window_failed,
+                "the WebView2 runtime is not installed (" + hex_code(started) + ")");
+  }
+  if (!environment) return std::unexpected(environment.error());
   WebViewEnvironmentPtr out(new WebViewEnvironment);
   out->loader = loader;
-  struct Answer {
-    bool done = false;
-    HRESULT result = E_FAIL;
-    ComPtr<ICoreWebView2Environment> environment;
-  };
-  auto answer = std::make_shared<Answer>();
-  auto handler = make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                               &IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [answer](HRESULT result, ICoreWebView2Environment* environment) {
-        answer->done = true;
-        answer->result = result;
-        answer->environment = ComPtr<ICoreWebView2Environment>(environment);
-        return S_OK;
-      });
-  const HRESULT started = create(nullptr, data_dir.c_str(), nullptr, handler.get());
-  if (FAILED(started)) {
-    // What the loader answers when it finds no runtime.
-    if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-      return fail(Errc::window_failed,
-                  "the WebView2 runtime is not installed (" + hex_code(started) + ")");
-    }
-    return fail(Errc::window_failed, hresult_text("cannot start WebView2", started));
-  }
-  if (auto waited = wait_for([&] { return answer->done; }, "starting WebView2"); !waited) {
-    return std::unexpected(waited.error());
-  }
-  if (FAILED(answer->result) || !answer->environment) {
-    return fail(Errc::window_failed, hresult_text("cannot start WebView2", answer->result));
-  }
-  out->environment = std::move(answer->environment);
+  out->environment = std::move(*environment);
   return out;
 }
 
@@ -340,7 +354,7 @@ void download_state_changed(const DownloadHandler& on_download,
     if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
       CoString path;
       if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
-        finished.path = std::filesystem::path(win32::to_wide(path.utf8()));
+        finished.path = std::filesystem::path(path.wide());
         finished.success = true;
       }
     }
@@ -447,13 +461,12 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
       args->put_Cancel(TRUE);
       return S_OK;
     }
-    DownloadEvent event = DownloadRequested{uri.utf8(), win32::to_wide(proposed.utf8()), false};
+    DownloadEvent event = DownloadRequested{uri.utf8(), proposed.wide(), false};
     const bool go = !on_download || on_download(event);
     const auto& requested = std::get<DownloadRequested>(event);
     std::error_code error;
     // A file that was there before is never written over; only one the handler reserved.
-    const bool taken = !requested.overwrite &&
-                       requested.destination.wstring() != win32::to_wide(proposed.utf8()) &&
+    const bool taken = !requested.overwrite && requested.destination.wstring() != proposed.wide() &&
                        std::filesystem::exists(requested.destination, error);
     if (!go || taken || !requested.destination.is_absolute()) {
       args->put_Cancel(TRUE);
@@ -563,40 +576,24 @@ Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& run
   view->on_navigation = config.on_navigation;
   view->on_download = config.on_download;
 
-  struct Answer {
-    bool done = false;
-    HRESULT result = E_FAIL;
-    ComPtr<ICoreWebView2Controller> controller;
-  };
-  auto answer = std::make_shared<Answer>();
-  auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                               &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [answer](HRESULT result, ICoreWebView2Controller* controller) {
-        answer->done = true;
-        answer->result = result;
-        answer->controller = ComPtr<ICoreWebView2Controller>(controller);
-        return S_OK;
-      });
-  const HRESULT started =
-      environment.environment->CreateCoreWebView2Controller(parent, handler.get());
-  if (FAILED(started)) {
-    return fail(Errc::window_failed, hresult_text("cannot create the web view", started));
-  }
-  if (auto waited = wait_for([&] { return answer->done; }, "creating the web view"); !waited) {
-    return std::unexpected(waited.error());
-  }
-  if (FAILED(answer->result) || !answer->controller) {
-    return fail(Errc::window_failed, hresult_text("cannot create the web view", answer->result));
-  }
-  view->controller = std::move(answer->controller);
+  auto controller = create_and_wait<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                    &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                    ICoreWebView2Controller>(
+      [&](ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+        return environment.environment->CreateCoreWebView2Controller(parent, handler);
+      },
+      "cannot create the web view");
+  if (!controller) return std::unexpected(controller.error());
+  view->controller = std::move(*controller);
   if (FAILED(view->controller->get_CoreWebView2(view->core.put())) || !view->core) {
     return fail(Errc::window_failed, "the web view has no content");
   }
   fit_to_parent(*view);
   if (auto attached = view->attach(); !attached) return std::unexpected(attached.error());
   if (navigation_allowed(config.on_navigation, url)) {
-    const HRESULT sent = view->core->Navigate(win32::to_wide(url).c_str());
-    if (FAILED(sent)) return fail(Errc::window_failed, hresult_text("cannot load " + url, sent));
+    if (auto sent = navigate(*view, url); !sent) {
+      return fail(Errc::window_failed, sent.error().message);
+    }
   }
   return view;
 }
