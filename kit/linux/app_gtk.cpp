@@ -367,6 +367,12 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
       gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
       return {};
     case WindowRequest::focus:
+      // A later start's token, set before presenting, is what lets the desktop give the focus
+      // (Wayland's activation, X11's startup notification, which it also completes).
+      if (!runtime.activation_token.empty()) {
+        gtk_window_set_startup_id(window, runtime.activation_token.c_str());
+        runtime.activation_token.clear();
+      }
       gtk_window_present(window);
       return {};
   }
