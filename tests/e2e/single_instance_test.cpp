@@ -283,13 +283,13 @@ TEST_F(SingleInstance, ALaterStartsActivationTokenReachesTheWindow) {
       // Not visible ASCII: nothing travels, the last one stays.
       {{{"DESKTOP_STARTUP_ID", "qel test"}}, "qel-test-wayland-2"},
       {{}, "qel-test-wayland-2"}};
-  for (const auto& [env, expected] : starts) {
-    SCOPED_TRACE(testing::PrintToString(env));
-    Process second = start_app_again({}, env);
+  for (const auto& start : starts) {
+    SCOPED_TRACE(testing::PrintToString(start.env));
+    const std::string quoted = "\"" + start.expected + "\"";
+    Process second = start_app_again({}, start.env);
     EXPECT_TRUE(exited_with(second, 0, window_timeout)) << shell_log();
     EXPECT_TRUE(
-        eventually([&] { return startup_id().find("\"" + expected + "\"") != std::string::npos; },
-                   settle_timeout))
+        eventually([&] { return startup_id().find(quoted) != std::string::npos; }, settle_timeout))
         << startup_id();
   }
   EXPECT_TRUE(first.running());
