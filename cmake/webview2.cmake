@@ -28,7 +28,9 @@ endif()
 
 set(QEL_WEBVIEW2_INCLUDE "${qel_webview2_root}/build/native/include")
 set(QEL_WEBVIEW2_LOADER "${qel_webview2_root}/build/native/x64/WebView2Loader.dll")
-foreach(required IN ITEMS "${QEL_WEBVIEW2_INCLUDE}/WebView2.h" "${QEL_WEBVIEW2_LOADER}")
+set(QEL_WEBVIEW2_LOADER_LICENSE "${qel_webview2_root}/LICENSE.txt")
+foreach(required IN ITEMS "${QEL_WEBVIEW2_INCLUDE}/WebView2.h" "${QEL_WEBVIEW2_LOADER}"
+                          "${QEL_WEBVIEW2_LOADER_LICENSE}")
   if(NOT EXISTS "${required}")
     message(FATAL_ERROR "The WebView2 SDK lacks ${required}")
   endif()

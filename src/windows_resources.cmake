@@ -25,4 +25,3 @@ set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/qel-ai.rc" PROPERTIES
 target_sources(qel-ai PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/qel-ai.rc")
 # A GUI program: no console window of its own.
 set_target_properties(qel-ai PROPERTIES WIN32_EXECUTABLE TRUE)
-install(TARGETS qel-ai RUNTIME DESTINATION .)

@@ -1,5 +1,7 @@
 #include "kit/core/handoff.h"
 
+#include <algorithm>
+
 #include "kit/core/text.h"
 
 namespace kit::core {
@@ -81,6 +83,31 @@ std::expected<FrameHeader, FrameError> parse_frame_header(std::string_view bytes
   const FrameHeader header{get_u32(bytes), get_u32(bytes.substr(4))};
   if (header.length > handoff_max_payload) return std::unexpected(FrameError::too_large);
   return header;
+}
+
+bool valid_activation_token(std::string_view token) {
+  constexpr char first_visible = '!';
+  constexpr char last_visible = '~';
+  return !token.empty() && token.size() <= activation_token_max &&
+         std::ranges::all_of(token, [](char c) { return c >= first_visible && c <= last_visible; });
+}
+
+std::string encode_activation_frame(std::string_view token) {
+  if (!valid_activation_token(token)) return {};
+  return encode_frame(activation_token_data_id, token);
+}
+
+Trailer read_trailer(std::string_view rest) {
+  if (rest.empty()) return {};
+  const auto header = parse_frame_header(rest);
+  if (!header) return Trailer{header.error() != FrameError::short_header, {}};
+  if (header->data_id != activation_token_data_id || header->length > activation_token_max) {
+    return {};
+  }
+  if (rest.size() < handoff_frame_header_size + header->length) return Trailer{false, {}};
+  const std::string_view token = rest.substr(handoff_frame_header_size, header->length);
+  if (!valid_activation_token(token)) return {};
+  return Trailer{true, std::string(token)};
 }
 
 }  // namespace kit::core

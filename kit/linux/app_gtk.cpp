@@ -33,6 +33,7 @@
 
 #include "../src/platform.h"
 #include "../src/runtime.h"
+#include "own_variables.h"
 #include "webview.h"
 
 namespace kit::platform {
@@ -44,6 +45,8 @@ constexpr std::string_view icon_subdir = "icons";
 constexpr std::string_view default_download_subdir = "Downloads";
 constexpr std::string_view dri_dir = "/dev/dri";
 constexpr std::string_view render_node_prefix = "renderD";
+constexpr std::string_view renderer_variable = "GSK_RENDERER";
+constexpr std::string_view cairo_renderer = "cairo";
 
 // The signals that end the application from outside, as closing its window does.
 constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGHUP, SIGINT};
@@ -168,13 +171,14 @@ std::filesystem::path executable_dir() {
 // renderer costs start-up time (shader compilation when the window is realized) and about 65 MiB
 // of the window process's memory for nothing: the window's only content is the web view. GTK's
 // cairo renderer is chosen then, before GTK initialises, unless the environment already names
-// one. Child processes inherit the choice, which holds for them on this machine too.
+// one. The choice is the window's alone: the backend and other children the kit starts do not
+// inherit it (WebKit's own processes, started by WebKit, do, and draw no GTK widgets).
 void prefer_cairo_without_gpu() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
     if (entry.path().filename().string().starts_with(render_node_prefix)) return;
   }
-  g_setenv("GSK_RENDERER", "cairo", FALSE);
+  set_own_variable(std::string(renderer_variable), std::string(cairo_renderer));
 }
 
 }  // namespace
@@ -363,6 +367,12 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
       gtk_widget_set_visible(GTK_WIDGET(window), TRUE);
       return {};
     case WindowRequest::focus:
+      // A later start's token, set before presenting, is what lets the desktop give the focus
+      // (Wayland's activation, X11's startup notification, which it also completes).
+      if (!runtime.activation_token.empty()) {
+        gtk_window_set_startup_id(window, runtime.activation_token.c_str());
+        runtime.activation_token.clear();
+      }
       gtk_window_present(window);
       return {};
   }

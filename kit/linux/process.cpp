@@ -17,15 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../src/process_common.h"
 #include "kit/core/lines.h"
 #include "kit/process.h"
+#include "own_variables.h"
 
 extern char** environ;  // NOLINT: the process environment, as POSIX declares it
 
@@ -46,6 +51,15 @@ struct ChildState {
 }  // namespace detail
 
 namespace {
+
+// The names that set_own_variable set, kept from children.
+std::mutex own_variables_mutex;
+std::vector<std::string> own_variables;
+
+[[nodiscard]] bool is_own_variable(std::string_view name) {
+  const std::lock_guard lock(own_variables_mutex);
+  return std::ranges::find(own_variables, name) != own_variables.end();
+}
 
 constexpr std::string_view exe_link = "/proc/self/exe";
 // A larger pipe than the default 64 KiB lets a chatty child write on while the shell reads:
@@ -174,14 +188,15 @@ void wait_for_end(const std::shared_ptr<EventChannel>& events,
   events->close();
 }
 
-// The parent's environment with `overrides` set on top, in their order.
+// The parent's environment, without the kit's own variables, with `overrides` set on top, in
+// their order.
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
+    bool replaced = is_own_variable(name);
     for (const auto& [key, value] : overrides) replaced = replaced || key == name;
     if (!replaced) out.emplace_back(text);
   }
@@ -392,5 +407,15 @@ Result<Command> ChildProcesses::beside_executable(std::string_view name) const {
   // Linux executables carry no suffix.
   return Command(dir / name);
 }
+
+namespace platform {
+
+void set_own_variable(const std::string& name, const std::string& value) {
+  const std::lock_guard lock(own_variables_mutex);
+  if (std::getenv(name.c_str()) != nullptr) return;
+  if (::setenv(name.c_str(), value.c_str(), 0) == 0) own_variables.push_back(name);
+}
+
+}  // namespace platform
 
 }  // namespace kit

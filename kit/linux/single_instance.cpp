@@ -8,8 +8,10 @@
 // wait in the socket's backlog; peers are served from GLib fd sources on the default main
 // context, non-blocking, each bounded in size and time, and checked to belong to this user.
 // A later start finds the lock held, connects, sends one frame (data identifier, length,
-// payload), waits for the one-byte answer written after the hand-off callback has returned, and
-// ends with status 0. Lock held but no endpoint answering: this process runs independently.
+// payload), followed by a frame with its launcher's activation token when it was given one,
+// waits for the one-byte answer written after the hand-off callback has returned, and ends with
+// status 0. Lock held but no endpoint answering: this process runs independently. The token is
+// taken from the environment when the plugin is made, before GTK, which removes it, starts.
 #include "kit/single_instance.h"
 
 #include <errno.h>
@@ -31,7 +33,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +74,9 @@ constexpr int listen_backlog = 16;
 // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
 constexpr auto peer_events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
 constexpr std::size_t read_chunk = std::size_t{64} * 1024;
+constexpr std::string_view wayland_token_variable = "XDG_ACTIVATION_TOKEN";
+constexpr std::string_view x11_token_variable = "DESKTOP_STARTUP_ID";
+constexpr std::string_view start_environment_file = "/proc/self/environ";
 
 class UniqueFd {
  public:
@@ -209,6 +218,29 @@ void hand_over(int fd, std::string_view frame, Clock::time_point deadline) {
   }
 }
 
+// The activation token this start's launcher gave it, if one that may travel: Wayland's, or
+// else X11's startup notification id. They are read from the environment the process was
+// started with: DESKTOP_STARTUP_ID is already gone from the live environment when main runs
+// (taken by a library linked into the program, as seen with GTK 4.8), and GTK removes both once
+// it opens the display.
+std::string launcher_activation_token() {
+  std::ifstream in(std::string(start_environment_file), std::ios::binary);
+  std::map<std::string, std::string, std::less<>> found;
+  for (std::string entry; found.size() < 2 && std::getline(in, entry, '\0');) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name = std::string_view(entry).substr(0, equals);
+    if (name == wayland_token_variable || name == x11_token_variable) {
+      found.emplace(std::string(name), entry.substr(equals + 1));
+    }
+  }
+  for (const std::string_view variable : {wayland_token_variable, x11_token_variable}) {
+    const auto it = found.find(variable);
+    if (it != found.end() && core::valid_activation_token(it->second)) return it->second;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +255,7 @@ struct Peer {
 
 struct SingleInstance::Impl {
   SecondInstanceHandler handler;
+  std::string launcher_token;      // this start's activation token, passed on by a hand-off
   std::weak_ptr<Runtime> runtime;  // the runtime owns this plugin: no strong reference back
   Role role = Role::undecided;
   UniqueFd guard;
@@ -235,7 +268,7 @@ struct SingleInstance::Impl {
   void accept_peers() noexcept;
   void read_peer(Peer& peer) noexcept;
   void drop(Peer& peer) noexcept;
-  void deliver(const core::Handoff& handoff) noexcept;
+  void deliver(const core::Handoff& handoff, std::string activation_token) noexcept;
   void release() noexcept;
 };
 
@@ -318,6 +351,9 @@ void SingleInstance::Impl::read_peer(Peer& peer) noexcept {
     }
     const std::size_t frame_size = core::handoff_frame_header_size + header->length;
     if (peer.received.size() < frame_size) return;
+    // The sender writes both frames at once: when nothing follows the hand-off, no token does.
+    core::Trailer trailer = core::read_trailer(std::string_view(peer.received).substr(frame_size));
+    if (!trailer.complete) return;
     const auto handoff = core::decode_handoff(
         header->data_id,
         std::string_view(peer.received).substr(core::handoff_frame_header_size, header->length));
@@ -329,7 +365,7 @@ void SingleInstance::Impl::read_peer(Peer& peer) noexcept {
     g_source_remove(peer.watch);
     g_source_remove(peer.timer);
     peer.watch = peer.timer = 0;
-    deliver(*handoff);
+    deliver(*handoff, std::move(trailer.activation_token));
     (void)::send(peer.fd.get(), &core::handoff_answer, 1, MSG_NOSIGNAL);
     drop(peer);
   } catch (...) {
@@ -337,14 +373,18 @@ void SingleInstance::Impl::read_peer(Peer& peer) noexcept {
   }
 }
 
-void SingleInstance::Impl::deliver(const core::Handoff& handoff) noexcept {
+void SingleInstance::Impl::deliver(const core::Handoff& handoff,
+                                   std::string activation_token) noexcept {
+  const auto shared = runtime.lock();
+  if (!shared || !handler) return;
   try {
-    const auto shared = runtime.lock();
-    if (!shared || !handler) return;
+    shared->activation_token = std::move(activation_token);
     handler(AppHandle(shared), handoff.args, handoff.cwd);
   } catch (...) {
     // nothrow-boundary: a failing callback must not take the event loop down
   }
+  // Good for this hand-off only.
+  shared->activation_token.clear();
 }
 
 void SingleInstance::Impl::drop(Peer& peer) noexcept {
@@ -374,6 +414,7 @@ void SingleInstance::Impl::release() noexcept {
 SingleInstance::SingleInstance(SecondInstanceHandler on_second_instance)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(on_second_instance);
+  impl_->launcher_token = launcher_activation_token();
 }
 
 SingleInstance::~SingleInstance() {
@@ -416,7 +457,10 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   if (!connection) return {};
   const auto deadline = Clock::now() + answer_timeout;
   const std::string payload = core::encode_handoff(own_working_directory(), own_arguments());
-  hand_over(connection.get(), core::encode_frame(core::handoff_data_id, payload), deadline);
+  hand_over(connection.get(),
+            core::encode_frame(core::handoff_data_id, payload) +
+                core::encode_activation_frame(impl.launcher_token),
+            deadline);
   std::fflush(nullptr);
   std::exit(0);
 }

@@ -67,6 +67,11 @@ class Runtime {
   // Window requests made off the event-loop thread, waiting for it (see below).
   PendingRequests pending;
 
+  // The launcher's activation token of the later start whose hand-off is being delivered
+  // (event-loop thread only): the platform hands it to the desktop with the next focus request,
+  // once, so that the desktop lets the window take the focus.
+  std::string activation_token;
+
   // Plugins first, in registration order, then the application's handler.
   void deliver(const AppHandle& app, const RunEventHandler& handler, const RunEvent& event) const;
 

@@ -3,6 +3,7 @@
 // silent message. Prints what became of it: "answered", "closed" (ended without an answer) or
 // "no-answer" (nothing within the wait), then the milliseconds it took.
 // Usage: handoff_client SOCKET send DATA_ID PIECE...   (pieces joined by NUL, or "|" for 1542)
+//        handoff_client SOCKET send-token TOKEN DATA_ID PIECE...   (then a token frame, as is)
 //        handoff_client SOCKET oversize | silent
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,15 +28,18 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage_status;
   const std::string mode = argv[2];
   std::string frame;
-  if (mode == "send" && argc >= 4) {
-    const auto data_id = static_cast<std::uint32_t>(std::stoul(argv[3]));
+  const bool with_token = mode == "send-token" && argc >= 5;
+  if ((mode == "send" && argc >= 4) || with_token) {
+    const int first = with_token ? 4 : 3;
+    const auto data_id = static_cast<std::uint32_t>(std::stoul(argv[first]));
     const char separator = data_id == kit::core::legacy_handoff_data_id ? '|' : '\0';
     std::string payload;
-    for (int i = 4; i < argc; ++i) {
-      if (i > 4) payload.push_back(separator);
+    for (int i = first + 1; i < argc; ++i) {
+      if (i > first + 1) payload.push_back(separator);
       payload += argv[i];
     }
     frame = kit::core::encode_frame(data_id, payload);
+    if (with_token) frame += kit::core::encode_frame(kit::core::activation_token_data_id, argv[3]);
   } else if (mode == "oversize") {
     frame = kit::core::encode_frame(kit::core::handoff_data_id, "")
                 .substr(0, kit::core::handoff_frame_header_size);

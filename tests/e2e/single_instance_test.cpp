@@ -143,14 +143,18 @@ class SingleInstance : public ShellTest {
         counting_backend, with_env({{runtime_dir_variable, runtime_dir_.path().string()}}));
   }
 
-  // A later start of the same installed program, with the same folders.
-  Process start_app_again(const std::vector<std::string>& args) {
+  // A later start of the same installed program, with the same folders and `env` added.
+  Process start_app_again(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {}) {
     SpawnOptions options;
-    options.env = {{"HOME", home().string()},
-                   {"XDG_DATA_HOME", (home() / "data").string()},
-                   {"XDG_CONFIG_HOME", (home() / "config").string()},
-                   {"XDG_CACHE_HOME", (home() / "cache").string()},
-                   {runtime_dir_variable, runtime_dir_.path().string()}};
+    options.env = env;
+    options.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+    std::erase_if(options.unset_env, [&](const std::string& name) { return env.contains(name); });
+    options.env.insert({{"HOME", home().string()},
+                        {"XDG_DATA_HOME", (home() / "data").string()},
+                        {"XDG_CONFIG_HOME", (home() / "config").string()},
+                        {"XDG_CACHE_HOME", (home() / "cache").string()},
+                        {runtime_dir_variable, runtime_dir_.path().string()}});
     options.output = home() / "shell.log";
     std::vector<std::string> argv{
         (home() / "install" / std::filesystem::path(QEL_EXE).filename()).string()};
@@ -255,6 +259,40 @@ TEST_F(SingleInstance, SecondStartBringsTheWindowToTheFront) {
   }
   EXPECT_TRUE(first.running());
   EXPECT_EQ(backend_starts(), 1u) << "no start but the first starts a backend";
+}
+
+// A later start passes its launcher's activation token on: the running instance sets it as its
+// window's startup id before presenting it (on X11, the window's _NET_STARTUP_ID), which is what
+// lets a desktop that prevents focus stealing give it the focus. Wayland's token goes first; a
+// token that may not travel is not passed on.
+TEST_F(SingleInstance, ALaterStartsActivationTokenReachesTheWindow) {
+  Process first = start_first_app();
+  const auto window = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(window) << shell_log();
+  const auto startup_id = [&] { return xprop(*window, "_NET_STARTUP_ID"); };
+
+  struct Start {
+    std::map<std::string, std::string> env;
+    std::string expected;  // the window's startup id afterwards
+  };
+  const std::vector<Start> starts{
+      {{{"DESKTOP_STARTUP_ID", "qel-test-x11-1_TIME1000"}}, "qel-test-x11-1_TIME1000"},
+      {{{"XDG_ACTIVATION_TOKEN", "qel-test-wayland-1"}}, "qel-test-wayland-1"},
+      {{{"XDG_ACTIVATION_TOKEN", "qel-test-wayland-2"}, {"DESKTOP_STARTUP_ID", "qel-test-x11-2"}},
+       "qel-test-wayland-2"},
+      // Not visible ASCII: nothing travels, the last one stays.
+      {{{"DESKTOP_STARTUP_ID", "qel test"}}, "qel-test-wayland-2"},
+      {{}, "qel-test-wayland-2"}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(testing::PrintToString(start.env));
+    const std::string quoted = "\"" + start.expected + "\"";
+    Process second = start_app_again({}, start.env);
+    EXPECT_TRUE(exited_with(second, 0, window_timeout)) << shell_log();
+    EXPECT_TRUE(
+        eventually([&] { return startup_id().find(quoted) != std::string::npos; }, settle_timeout))
+        << startup_id();
+  }
+  EXPECT_TRUE(first.running());
 }
 
 // --- The plugin, through the probe --------------------------------------------------------------
@@ -430,6 +468,14 @@ INSTANTIATE_TEST_SUITE_P(
                              {"send", "1542", "/w", "a", "b"},
                              "answered",
                              std::vector<std::string>{"/w", "a", "b"}},
+                    PeerCase{"with_activation_token",
+                             {"send-token", "qel-token", "1543", "/w", "a"},
+                             "answered",
+                             std::vector<std::string>{"/w", "a"}},
+                    PeerCase{"with_a_token_that_may_not_travel",
+                             {"send-token", "a b", "1543", "/w", "a"},
+                             "answered",
+                             std::vector<std::string>{"/w", "a"}},
                     PeerCase{"other_identifier", {"send", "77", "/w", "a"}, "closed", std::nullopt},
                     PeerCase{"oversized", {"oversize"}, "closed", std::nullopt},
                     PeerCase{"silent_peer_is_cut_off", {"silent"}, "closed", std::nullopt}),

@@ -188,5 +188,58 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"largest_length", "\x07\x06\0\0\xFF\xFF\xFF\xFF"s,
                                std::unexpected(FrameError::too_large)}),
     case_name{});
+
+// --- The activation token that may follow a hand-off --------------------------------------------
+
+const std::string launcher_token = "gnome-shell/QEL AI/4242-0-host_TIME123456";
+
+struct TrailerCase {
+  const char* name;
+  std::string rest;  // the bytes after the hand-off's frame
+  Trailer expected;
+};
+void PrintTo(const TrailerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HandoffTrailer : public testing::TestWithParam<TrailerCase> {};
+
+TEST_P(HandoffTrailer, TakesOnlyAWholeValidTokenFrame) {
+  EXPECT_EQ(read_trailer(GetParam().rest), GetParam().expected);
+}
+
+const std::string token_frame = encode_activation_frame("qel-test-1_TIME42");
+const std::string longest_token(activation_token_max, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Trailers, HandoffTrailer,
+    testing::Values(
+        TrailerCase{"nothing_older_sender_or_no_token", "", Trailer{}},
+        TrailerCase{"token", token_frame, Trailer{true, "qel-test-1_TIME42"}},
+        TrailerCase{"longest_token", encode_frame(activation_token_data_id, longest_token),
+                    Trailer{true, longest_token}},
+        TrailerCase{"part_of_the_header", token_frame.substr(0, 5), Trailer{false, {}}},
+        TrailerCase{"part_of_the_token", token_frame.substr(0, token_frame.size() - 1),
+                    Trailer{false, {}}},
+        TrailerCase{"bytes_after_the_token_ignored", token_frame + "more",
+                    Trailer{true, "qel-test-1_TIME42"}},
+        TrailerCase{"another_frame", encode_frame(handoff_data_id, "/w"), Trailer{}},
+        TrailerCase{"too_long", encode_frame(activation_token_data_id, longest_token + "x"),
+                    Trailer{}},
+        TrailerCase{"oversized_header", "\x08\x06\0\0\xFF\xFF\xFF\xFF"s, Trailer{}},
+        TrailerCase{"empty_token", encode_frame(activation_token_data_id, ""), Trailer{}},
+        TrailerCase{"space", encode_frame(activation_token_data_id, launcher_token), Trailer{}},
+        TrailerCase{"control_character", encode_frame(activation_token_data_id, "a\nb"), Trailer{}},
+        TrailerCase{"not_ascii", encode_frame(activation_token_data_id, "t\xC3\xBC"), Trailer{}}),
+    case_name{});
+
+TEST(ActivationFrame, CarriesOnlyValidTokens) {
+  EXPECT_EQ(encode_activation_frame("abc"), encode_frame(activation_token_data_id, "abc"));
+  for (const std::string& token : {std::string(), launcher_token, longest_token + "x",
+                                   std::string("a\0b", 3), std::string("\x7F")}) {
+    EXPECT_EQ(encode_activation_frame(token), "") << testing::PrintToString(token);
+  }
+}
+
 }  // namespace
 }  // namespace kit::core

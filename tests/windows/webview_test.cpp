@@ -37,8 +37,6 @@ constexpr auto appear_limit = 90s;
 constexpr auto answer_limit = 30s;
 constexpr DWORD exit_limit_ms = 30'000;
 constexpr DWORD startup_failure_status = 101;
-constexpr wchar_t kit_window_class[] = L"QelKitWindow";
-constexpr wchar_t main_window_title[] = L"QEL AI";
 constexpr wchar_t double_variable[] = L"QEL_WEBVIEW2_DOUBLE";
 constexpr wchar_t double_failure_variable[] = L"QEL_WEBVIEW2_DOUBLE_FAIL";
 constexpr std::string_view splash_url = "http://qel.localhost/index.html";
@@ -47,100 +45,11 @@ constexpr std::string_view setup_failure_prefix =
     "error while running the application: set-up failed: ";
 // The opener hands on at most four addresses a second: the tests keep a person's pace.
 constexpr auto hand_over_spacing = 350ms;
-constexpr std::array<std::wstring_view, 3> handed_schemes = {L"http", L"https", L"mailto"};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::filesystem::path known_folder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
-  std::filesystem::path out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_CREATE, nullptr, &path))) out = path;
-  CoTaskMemFree(path);
-  return out;
-}
-
-// The first child process of `parent` named `name`, or 0.
-DWORD child_of(DWORD parent, std::wstring_view name) {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  DWORD found = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more != FALSE && found == 0;
-       more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parent &&
-        CompareStringOrdinal(entry.szExeFile, -1, name.data(), static_cast<int>(name.size()),
-                             TRUE) == CSTR_EQUAL) {
-      found = entry.th32ProcessID;
-    }
-  }
-  CloseHandle(snapshot);
-  return found;
-}
-
-// The main window of process `id`, or null.
-HWND main_window_of(DWORD id) {
-  for (HWND window = FindWindowW(kit_window_class, main_window_title); window != nullptr;
-       window = FindWindowExW(nullptr, window, kit_window_class, main_window_title)) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == id) return window;
-  }
-  return nullptr;
-}
-
-// A folder of its own for one test, removed afterwards.
-std::filesystem::path scratch_dir(std::string_view what) {
-  wchar_t temp[MAX_PATH + 1];
-  GetTempPathW(MAX_PATH + 1, temp);
-  auto dir = std::filesystem::path(temp) /
-             ("qel-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-              std::to_string(GetTickCount64()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // The folder where the double stands in for the loader, beside the real program.
 std::filesystem::path double_dir() {
   return own_dir() / "webview2-double";
 }
-
-// This prefix's handler of web and mail addresses: the child program's recorder, which
-// appends each address it is given to a file.
-class BrowserRecorder {
- public:
-  explicit BrowserRecorder(std::filesystem::path file) : file_(std::move(file)) {
-    const std::wstring command = L"\"" + (own_dir() / "qel_child_program.exe").native() +
-                                 L"\" record \"" + file_.native() + L"\" \"%1\"";
-    for (const auto scheme : handed_schemes) {
-      const std::wstring key =
-          L"Software\\Classes\\" + std::wstring(scheme) + L"\\shell\\open\\command";
-      RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, REG_SZ, command.c_str(),
-                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-    }
-  }
-  // The addresses handed over so far, waiting until there are at least `expected`.
-  [[nodiscard]] std::vector<std::string> addresses(std::size_t expected) const {
-    std::vector<std::string> out;
-    wait_until(
-        [&] {
-          out.clear();
-          std::istringstream lines(read_file(file_));
-          for (std::string line; std::getline(lines, line);) out.push_back(line);
-          return out.size() >= expected;
-        },
-        expected == 0 ? 0s : 20s);
-    return out;
-  }
-
- private:
-  std::filesystem::path file_;
-};
 
 std::string field(const std::string& record, std::size_t index) {
   const auto fields = split_fields(record);
