@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int usage_status = 2;
-constexpr guint focus_wait_ms = 20'000;
+constexpr guint focus_wait_ms = 2'000;
 
 struct State {
   GtkWidget* window = nullptr;
@@ -32,8 +32,8 @@ void send_token(State& state) noexcept {
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
   GAppInfo* info =
       g_app_info_create_from_commandline("true", "qel-test", G_APP_INFO_CREATE_NONE, nullptr);
-  char* token = g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info,
-                                                           nullptr);
+  char* token =
+      g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), info, nullptr);
   say(token != nullptr ? std::string("token ") + token : std::string("no-token"));
   g_free(token);
   if (info != nullptr) g_object_unref(info);
@@ -56,9 +56,14 @@ gboolean on_input(gint /*fd*/, GIOCondition /*condition*/, gpointer data) noexce
   return G_SOURCE_CONTINUE;
 }
 
+// A compositor without input devices may never mark a window active: the token is asked for
+// anyway once the window has been shown for a while, and the test sees what it is worth.
 gboolean on_focus_timeout(gpointer data) noexcept {
   auto& state = *static_cast<State*>(data);
-  if (!state.token_sent) say("never-active");
+  if (!state.token_sent) {
+    say("never-active");
+    send_token(state);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(state.window), 320, 200);
   g_signal_connect(state.window, "notify::is-active", G_CALLBACK(on_active), &state);
   gtk_window_present(GTK_WINDOW(state.window));
-  g_unix_fd_add(0, G_IO_IN | G_IO_HUP, on_input, &state);
+  g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, &state);
   g_timeout_add(focus_wait_ms, on_focus_timeout, &state);
   g_main_loop_run(state.loop);
   gtk_window_destroy(GTK_WINDOW(state.window));

@@ -98,8 +98,7 @@ class Wayland : public testing::Test {
 
   Process start_program(SpawnOptions spawn) const {
     if (!spawn.output) spawn.output = home_.path() / "shell.log";
-    return Process::start({(install_ / std::filesystem::path(QEL_EXE).filename()).string()},
-                          spawn);
+    return Process::start({(install_ / std::filesystem::path(QEL_EXE).filename()).string()}, spawn);
   }
 
   std::vector<std::string> reports() const {
@@ -132,8 +131,7 @@ class Wayland : public testing::Test {
 TEST_F(Wayland, TheContentIs1360By880AndTheBackendsPageLoadsFocused) {
   Process shell = start_program(options());
   ASSERT_TRUE(wait_report("size ")) << shell_log();
-  EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true")
-      << shell_log();
+  EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true") << shell_log();
 }
 
 // With another client's window focused, a later start that carries an activation token from
