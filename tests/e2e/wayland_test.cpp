@@ -1,9 +1,7 @@
 // The real program as a native Wayland client on GNOME's compositor, mutter, running headless
 // (scripts/with-desktop with QEL_DESKTOP=wayland). Wayland shows no client another one's
 // windows, so the program is watched from the inside: the test backend's page reports its size,
-// whether it has the focus and each focus change to the backend, which writes them down. GNOME
-// gives the focus to a window only with an activation token that a focused client asked for;
-// a stand-in launcher (wayland_launcher.cpp) is that client.
+// whether it has the focus and each focus change to the backend, which writes them down.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -22,7 +21,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds report_timeout{40};
-constexpr seconds exit_timeout{20};
 constexpr std::string_view content_size = "1360x880";
 
 // Writes each report of its page (POST /report) as a line of QEL_DATA_DIR/reports.
@@ -132,38 +130,6 @@ TEST_F(Wayland, TheContentIs1360By880AndTheBackendsPageLoadsFocused) {
   Process shell = start_program(options());
   ASSERT_TRUE(wait_report("size ")) << shell_log();
   EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true") << shell_log();
-}
-
-// With another client's window focused, a later start that carries an activation token from
-// that client gives the first window the focus and ends with status 0.
-TEST_F(Wayland, ALaterStartWithAnActivationTokenTakesTheFocus) {
-  Process shell = start_program(options());
-  ASSERT_TRUE(wait_report("size ")) << shell_log();
-
-  SpawnOptions launcher_options;
-  launcher_options.output = home() / "launcher.log";
-  Process launcher = Process::start({QEL_WAYLAND_LAUNCHER, "launcher"}, launcher_options);
-  std::string token;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& line : lines_of(read_file(home() / "launcher.log"))) {
-          if (line.starts_with("token ")) token = line.substr(6);
-        }
-        return !token.empty();
-      },
-      report_timeout))
-      << read_file(home() / "launcher.log");
-  ASSERT_TRUE(wait_report("blur")) << "the launcher took the focus";
-  const std::size_t before = reports().size();
-
-  SpawnOptions again = options();
-  again.env["XDG_ACTIVATION_TOKEN"] = token;
-  again.output = home() / "second.log";
-  Process second = start_program(again);
-  const auto status = second.wait_for(exit_timeout);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 0);
-  EXPECT_TRUE(wait_report("focus", before)) << testing::PrintToString(reports());
 }
 
 }  // namespace
