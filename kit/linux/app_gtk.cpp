@@ -311,8 +311,8 @@ void set_content_size(GtkWindow* window, GtkWidget* view, const LogicalSize& inn
   int height = 0;
   gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_HORIZONTAL, -1, &width, nullptr, nullptr,
                      nullptr);
-  gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_VERTICAL, width, &height, nullptr,
-                     nullptr, nullptr);
+  gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_VERTICAL, width, &height, nullptr, nullptr,
+                     nullptr);
   gtk_widget_set_size_request(view, -1, -1);
   gtk_window_set_default_size(window, inner.width + std::max(0, width - inner.width),
                               inner.height + std::max(0, height - inner.height));
