@@ -22,6 +22,7 @@
 #include <webkit/webkit.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -296,6 +297,29 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   return loop.status_;
 }
 
+namespace {
+
+// Gives `window` a first size whose content, `view`, is `inner`. GTK's default size is the
+// window's size without the shadow but with a title bar that GTK draws itself (client-side
+// decorations, as on most Wayland desktops), so that bar is measured and added: the window is
+// realized, which settles the decorations, and measured with the content asking for `inner`.
+// Where the desktop draws the title bar, nothing is added.
+void set_content_size(GtkWindow* window, GtkWidget* view, const LogicalSize& inner) {
+  gtk_widget_realize(GTK_WIDGET(window));
+  gtk_widget_set_size_request(view, inner.width, inner.height);
+  int width = 0;
+  int height = 0;
+  gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_HORIZONTAL, -1, &width, nullptr, nullptr,
+                     nullptr);
+  gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_VERTICAL, width, &height, nullptr, nullptr,
+                     nullptr);
+  gtk_widget_set_size_request(view, -1, -1);
+  gtk_window_set_default_size(window, inner.width + std::max(0, width - inner.width),
+                              inner.height + std::max(0, height - inner.height));
+}
+
+}  // namespace
+
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   Loop& loop = *runtime.loop;
   auto view = create_web_view(runtime, config, loop.handle().plugin<Opener>());
@@ -303,16 +327,15 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
 
   GtkWidget* window = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.inner_size.width,
-                              config.inner_size.height);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorated ? TRUE : FALSE);
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
+  set_content_size(GTK_WINDOW(window), GTK_WIDGET(*view), config.inner_size);
   if (config.min_inner_size) {
-    // The content's size request becomes the window's minimum size hint.
+    // The content's size request becomes the window's minimum size hint, title bar added.
     gtk_widget_set_size_request(GTK_WIDGET(*view), config.min_inner_size->width,
                                 config.min_inner_size->height);
   }
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
 
   auto* close = new CloseData{&loop, config.label};
   g_signal_connect_data(
