@@ -35,3 +35,11 @@ string(SUBSTRING "${qel_phrase}" 0 1 qel_first)
 string(SUBSTRING "${qel_phrase}" 1 -1 qel_rest)
 string(TOUPPER "${qel_first}" qel_first)
 set(QEL_SUMMARY "${qel_first}${qel_rest}")
+
+# Windows version blocks and manifests want four numbers: major.minor.patch.0 (pre-release and
+# build parts do not fit in them).
+if(NOT QEL_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "config/config.h: the version ${QEL_VERSION} is no semantic version")
+endif()
+set(QEL_VERSION_QUAD "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
+set(QEL_VERSION_QUAD_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")

@@ -7,12 +7,8 @@ set(QEL_RC_VERSION "${QEL_VERSION}")
 set(QEL_RC_COMPANY "${QEL_MAKER}")
 set(QEL_RC_IDENTIFIER "${QEL_IDENTIFIER}")
 
-# The fixed version part: major.minor.patch.0 (pre-release and build parts do not fit in it).
-if(NOT QEL_RC_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
-  message(FATAL_ERROR "the configured version ${QEL_RC_VERSION} is no semantic version")
-endif()
-set(QEL_RC_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
-set(QEL_RC_VERSION_DOTS "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
+set(QEL_RC_VERSION_COMMAS "${QEL_VERSION_QUAD_COMMAS}")
+set(QEL_RC_VERSION_DOTS "${QEL_VERSION_QUAD}")
 
 set(QEL_RC_ICON "${PROJECT_SOURCE_DIR}/icons/icon.ico")
 set(QEL_RC_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/qel-ai.manifest")
