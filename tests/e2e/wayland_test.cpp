@@ -4,16 +4,15 @@
 // whether it has the focus and each focus change to the backend, which writes them down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "shell_fixture.h"
 
 namespace qel::test {
 namespace {
@@ -68,66 +67,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class Wayland : public testing::Test {
+// The program installed in the test's folder with the reporting backend (ShellTest's set-up,
+// but on a Wayland desktop, where the X11 tools that ShellTest's checks use see nothing).
+class Wayland : public ShellTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(on_wayland()) << "run under QEL_DESKTOP=wayland scripts/with-desktop";
-    namespace fs = std::filesystem;
-    const fs::path built(QEL_EXE);
-    install_ = home_.path() / "install";
-    fs::create_directories(install_ / "app");
-    fs::copy_file(built, install_ / built.filename());
-    for (const char* beside : {"node", "icons"}) {
-      fs::create_symlink(built.parent_path() / beside, install_ / beside);
-    }
-    std::ofstream(install_ / "app" / "backend.mjs") << reporting_backend;
-  }
-
-  SpawnOptions options() const {
-    SpawnOptions out;
-    const auto& home = home_.path();
-    out.env = {{"HOME", home.string()},
-               {"XDG_DATA_HOME", (home / "data").string()},
-               {"XDG_CONFIG_HOME", (home / "config").string()},
-               {"XDG_CACHE_HOME", (home / "cache").string()}};
-    out.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
-    return out;
-  }
-
-  Process start_program(SpawnOptions spawn) const {
-    if (!spawn.output) spawn.output = home_.path() / "shell.log";
-    return Process::start({(install_ / std::filesystem::path(QEL_EXE).filename()).string()}, spawn);
   }
 
   std::vector<std::string> reports() const {
-    return lines_of(read_file(home_.path() / "data" / "ai.qel.desktop" / "reports"));
+    return lines_of(read_file(home() / "data" / "ai.qel.desktop" / "reports"));
   }
 
-  // Waits for a report that starts with `prefix`, after the first `after` reports.
-  bool wait_report(std::string_view prefix, std::size_t after = 0) const {
+  // Waits for a report that starts with `prefix`.
+  bool wait_report(std::string_view prefix) const {
     return eventually(
         [&] {
-          const auto all = reports();
-          for (std::size_t i = after; i < all.size(); ++i) {
-            if (all[i].starts_with(prefix)) return true;
-          }
-          return false;
+          return std::ranges::any_of(reports(),
+                                     [&](const std::string& r) { return r.starts_with(prefix); });
         },
         report_timeout);
   }
-
-  std::string shell_log() const { return read_file(home_.path() / "shell.log"); }
-  const std::filesystem::path& home() const { return home_.path(); }
-
- private:
-  TempDir home_;
-  std::filesystem::path install_;
 };
 
 // The window's content (the web view, without the title bar GTK draws) is 1360 x 880, and the
 // backend's page loads in it with the focus.
 TEST_F(Wayland, TheContentIs1360By880AndTheBackendsPageLoadsFocused) {
-  Process shell = start_program(options());
+  Process shell = start_shell_with_backend(reporting_backend);
   ASSERT_TRUE(wait_report("size ")) << shell_log();
   EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true") << shell_log();
 }
