@@ -16,6 +16,7 @@
 // shell script stops on Ctrl+C). A signal that the program was started with ignored (nohup, a
 // background job) stays ignored. The sources stay in place to the end, so a further signal
 // changes nothing.
+#include <gdk/wayland/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -391,9 +392,17 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
       return {};
     case WindowRequest::focus:
       // A later start's token, set before presenting, is what lets the desktop give the focus
-      // (Wayland's activation, X11's startup notification, which it also completes).
+      // and completes the launcher's startup notification. On Wayland GTK activates a window
+      // with its display's token (xdg-activation), which a window's own startup id does not
+      // reach once the window is mapped; on X11 the window's id becomes _NET_STARTUP_ID.
       if (!runtime.activation_token.empty()) {
-        gtk_window_set_startup_id(window, runtime.activation_token.c_str());
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) {
+          gdk_wayland_display_set_startup_notification_id(display,
+                                                          runtime.activation_token.c_str());
+        } else {
+          gtk_window_set_startup_id(window, runtime.activation_token.c_str());
+        }
         runtime.activation_token.clear();
       }
       gtk_window_present(window);

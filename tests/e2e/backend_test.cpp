@@ -2,13 +2,10 @@
 // window, a backend that dies leaves the splash page in its stopped state, and a backend's
 // environment is the program's own plus the variables the program gives it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
-#include <map>
-#include <sstream>
 #include <string>
 
+#include "backend_environment.h"
 #include "shell_fixture.h"
 
 namespace qel::test {
@@ -99,65 +96,14 @@ TEST_F(Backend, WhenItDiesTheWindowShowsTheStoppedSplashPage) {
   EXPECT_EQ(events(), "ready\nGET /\n") << events();
 }
 
-// A backend that writes its environment, NAME=value entries each ending in a NUL byte, to
-// QEL_DATA_DIR/environment, and waits for its end.
-constexpr std::string_view environment_backend = R"(
-import fs from 'node:fs';
-fs.mkdirSync(process.env.QEL_DATA_DIR, { recursive: true });
-const lines = Object.entries(process.env).map(([name, value]) => `${name}=${value}`);
-fs.writeFileSync(process.env.QEL_DATA_DIR + '/environment.tmp', lines.map((l) => l + '\0').join(''));
-fs.renameSync(process.env.QEL_DATA_DIR + '/environment.tmp', process.env.QEL_DATA_DIR + '/environment');
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
-)";
-
-// What the program adds for its backend.
-constexpr std::array<std::string_view, 6> backend_variables = {
-    "QEL_APP_DIR", "QEL_DATA_DIR", "QEL_SITE", "QEL_SIGNIN_SITE", "QEL_VERSION", "QEL_PLATFORM"};
-
-std::map<std::string, std::string> parse_environment(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::istringstream entries(text);
-  for (std::string line; std::getline(entries, line, '\0');) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) out[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return out;
-}
-
 // The backend gets exactly the environment the program was started with, plus its six
 // variables: nothing the window shell set for itself (on a machine without a GPU render node,
 // the GTK renderer it picks) reaches it.
 TEST_F(Backend, ItsEnvironmentIsTheProgramsOwnPlusItsSixVariables) {
-  SpawnOptions options;
-  options.unset_env.emplace_back("GSK_RENDERER");  // the program makes its own choice
-  options.env["QEL_TEST_MARKER"] = "passed on";
-  auto shell = start_shell_with_backend(environment_backend, options);
+  auto shell = start_shell_with_backend(environment_backend, environment_test_options());
   const auto written = home() / "data" / "ai.qel.desktop" / "environment";
   ASSERT_TRUE(eventually([&] { return !read_file(written).empty(); }, page_timeout)) << shell_log();
-  auto received = parse_environment(read_file(written));
-
-  // The program's environment as the fixture starts it: the test's own with the options applied.
-  std::map<std::string, std::string> expected;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) expected[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  expected.erase("GSK_RENDERER");
-  expected["QEL_TEST_MARKER"] = "passed on";
-  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-    ASSERT_TRUE(received.contains(name)) << name;
-    expected[name] = received[name];  // the fixture's own folders, checked by its other tests
-  }
-  for (const auto name : backend_variables) {
-    const auto found = received.find(std::string(name));
-    ASSERT_NE(found, received.end()) << name;
-    EXPECT_FALSE(found->second.empty()) << name;
-    received.erase(found);
-  }
-  EXPECT_EQ(received, expected);
-  EXPECT_FALSE(received.contains("GSK_RENDERER"));
+  expect_program_environment_plus_backend_variables(read_file(written));
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
 // The real program as a native Wayland client on GNOME's compositor, mutter, running headless
 // (scripts/with-desktop with QEL_DESKTOP=wayland). Wayland shows no client another one's
 // windows, so the program is watched from the inside: the test backend's page reports its size,
-// whether it has the focus and each focus change to the backend, which writes them down.
+// whether it has the focus and each focus change to the backend, which writes them down. The
+// person at the desktop is wayland_user: it gives the seat a keyboard, keeps a window of its
+// own, presses keys and asks for activation tokens as a launcher does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "backend_environment.h"
 #include "shell_fixture.h"
 
 namespace qel::test {
@@ -20,7 +30,27 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds report_timeout{40};
+constexpr seconds user_timeout{20};
+// How long the desktop is given to act on a focus request it is expected to refuse.
+constexpr std::chrono::milliseconds refusal_settle{2'000};
 constexpr std::string_view content_size = "1360x880";
+constexpr int min_width = 960;
+constexpr int min_height = 640;
+
+// Shortcuts of mutter's own (GNOME's defaults), as evdev key codes for wayland_user.
+constexpr std::string_view close_window = "keys 56+62";  // Alt+F4
+constexpr std::string_view begin_resize = "keys 56+66";  // Alt+F8, then arrows, then Return
+constexpr std::string_view key_left = "keys 105";
+constexpr std::string_view key_right = "keys 106";
+constexpr std::string_view key_up = "keys 103";
+constexpr std::string_view key_down = "keys 108";
+constexpr std::string_view key_return = "keys 28";
+// Keyboard resizing moves an edge 10 pixels a press: these ask for far less than the minimum.
+constexpr int shrink_presses = 60;
+// How long a press may take to reach the page as a new size, and how many presses in a row
+// that change nothing mean that the window is as small as it goes.
+constexpr std::chrono::milliseconds resize_settle{1'000};
+constexpr int unchanged_presses = 3;
 
 // Writes each report of its page (POST /report) as a line of QEL_DATA_DIR/reports.
 constexpr std::string_view reporting_backend = R"(
@@ -28,6 +58,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 const reports = process.env.QEL_DATA_DIR + '/reports';
 fs.mkdirSync(process.env.QEL_DATA_DIR, { recursive: true });
+fs.writeFileSync(process.env.QEL_DATA_DIR + '/input', '');
+process.stdin.on('data', (chunk) => {
+  fs.appendFileSync(process.env.QEL_DATA_DIR + '/input', chunk);
+  if (String(chunk).includes('quit')) process.exit(0);
+});
 const page = `<!doctype html><body style="margin:0;background:#2e7d32"><script>
 const report = (what) => fetch('/report', { method: 'POST', body: what });
 const state = () => report('size ' + innerWidth + 'x' + innerHeight + ' focus ' + document.hasFocus());
@@ -49,8 +84,6 @@ const server = http.createServer((request, response) => {
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
 });
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
 )";
 
 bool on_wayland() {
@@ -67,27 +100,127 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The program installed in the test's folder with the reporting backend (ShellTest's set-up,
-// but on a Wayland desktop, where the X11 tools that ShellTest's checks use see nothing).
+// The person at the desktop (wayland_user), driven through its control pipe.
+class DesktopUser {
+ public:
+  explicit DesktopUser(const std::filesystem::path& dir)
+      : control_path_(dir / "user-control"), log_(dir / "user.log") {
+    if (mkfifo(control_path_.c_str(), 0600) != 0) return;
+    SpawnOptions options;
+    options.output = log_;
+    process_.emplace(Process::start({QEL_WAYLAND_USER, control_path_.string()}, options));
+    // Opening the pipe for writing succeeds once the user has opened it for reading.
+    eventually(
+        [&] {
+          control_ = open(control_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return control_ >= 0 || errno != ENXIO;
+        },
+        user_timeout);
+  }
+  DesktopUser(const DesktopUser&) = delete;
+  DesktopUser& operator=(const DesktopUser&) = delete;
+  ~DesktopUser() {
+    if (control_ >= 0) close(control_);  // the user's end
+    if (process_ && !process_->wait_for(user_timeout)) process_->kill_now();
+  }
+
+  [[nodiscard]] bool ready() const { return control_ >= 0 && wait_line("ready"); }
+
+  void send(std::string_view command) const {
+    const std::string line = std::string(command) + "\n";
+    ASSERT_EQ(write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  [[nodiscard]] std::vector<std::string> lines() const { return lines_of(read_file(log_)); }
+
+  // The first line after the first `after` lines that starts with `prefix`.
+  [[nodiscard]] std::optional<std::string> wait_line(std::string_view prefix,
+                                                     std::size_t after = 0) const {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+          const auto all = lines();
+          for (std::size_t i = after; i < all.size() && !found; ++i) {
+            if (all[i].starts_with(prefix)) found = all[i];
+          }
+          return found.has_value();
+        },
+        user_timeout);
+    return found;
+  }
+
+  // A launcher's activation token, asked for after a key press in the user's window.
+  [[nodiscard]] std::string activation_token() const {
+    const auto before = lines().size();
+    send("token");
+    const auto line = wait_line("token ", before);
+    return line ? line->substr(6) : std::string();
+  }
+
+  // Presses each of `commands` in turn and waits until all have been pressed.
+  void press(const std::vector<std::string_view>& commands) const {
+    const auto before = lines().size();
+    for (const auto command : commands) send(command);
+    eventually(
+        [&] {
+          const auto all = lines();
+          return std::count(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                            all.end(), "keys done") == static_cast<std::ptrdiff_t>(commands.size());
+        },
+        user_timeout);
+  }
+
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+
+ private:
+  std::filesystem::path control_path_;
+  std::filesystem::path log_;
+  std::optional<Process> process_;
+  int control_ = -1;
+};
+
+// The program installed in the test's folder with a backend of the test's own (ShellTest's
+// set-up, but on a Wayland desktop, where the X11 tools that ShellTest's checks use see
+// nothing), and the person at the desktop.
 class Wayland : public ShellTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(on_wayland()) << "run under QEL_DESKTOP=wayland scripts/with-desktop";
+    user_.emplace(home());
+    ASSERT_TRUE(user_->ready()) << user_->log();
   }
 
   std::vector<std::string> reports() const {
     return lines_of(read_file(home() / "data" / "ai.qel.desktop" / "reports"));
   }
 
-  // Waits for a report that starts with `prefix`.
-  bool wait_report(std::string_view prefix) const {
+  // Waits for a report that starts with `prefix`, after the first `after` reports.
+  bool wait_report(std::string_view prefix, std::size_t after = 0) const {
     return eventually(
         [&] {
-          return std::ranges::any_of(reports(),
-                                     [&](const std::string& r) { return r.starts_with(prefix); });
+          const auto all = reports();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())),
+                             all.end(),
+                             [&](const std::string& r) { return r.starts_with(prefix); });
         },
         report_timeout);
   }
+
+  // A later start of the program, as a launcher starts it, with `token` if not empty.
+  std::optional<ExitStatus> start_again(const std::string& token) {
+    SpawnOptions options;
+    options.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+    if (!token.empty()) options.env["XDG_ACTIVATION_TOKEN"] = token;
+    options.output = home() / "later.log";
+    Process later =
+        start_program(home() / "install" / std::filesystem::path(QEL_EXE).filename(), options);
+    return later.wait_for(exit_timeout);
+  }
+
+  const DesktopUser& user() const { return *user_; }
+
+ private:
+  std::optional<DesktopUser> user_;
 };
 
 // The window's content (the web view, without the title bar GTK draws) is 1360 x 880, and the
@@ -96,6 +229,92 @@ TEST_F(Wayland, TheContentIs1360By880AndTheBackendsPageLoadsFocused) {
   Process shell = start_shell_with_backend(reporting_backend);
   ASSERT_TRUE(wait_report("size ")) << shell_log();
   EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true") << shell_log();
+}
+
+// GNOME gives the focus to a later start's window only with a launcher's activation token: with
+// the user's window in front, a later start without one leaves the focus where it is, and one
+// with a token from the focused launcher brings the program's window forward. Both later starts
+// end with status 0.
+TEST_F(Wayland, ALaterStartTakesTheFocusWithTheLaunchersActivationTokenOnly) {
+  Process shell = start_shell_with_backend(reporting_backend);
+  ASSERT_TRUE(wait_report("size ")) << shell_log();
+  user().send("show");
+  ASSERT_TRUE(user().wait_line("focused")) << user().log();
+  ASSERT_TRUE(wait_report("blur")) << testing::PrintToString(reports());
+
+  const auto without = start_again("");
+  ASSERT_TRUE(without.has_value()) << read_file(home() / "later.log");
+  EXPECT_EQ(without->code, 0) << read_file(home() / "later.log");
+  std::this_thread::sleep_for(refusal_settle);
+  EXPECT_EQ(reports().back(), "blur") << "the focus moved without a token";
+  EXPECT_EQ(std::ranges::count(user().lines(), "unfocused"), 0) << user().log();
+
+  const std::string token = user().activation_token();
+  ASSERT_FALSE(token.empty()) << user().log();
+  const auto before = reports().size();
+  const auto with = start_again(token);
+  ASSERT_TRUE(with.has_value()) << read_file(home() / "later.log");
+  EXPECT_EQ(with->code, 0) << read_file(home() / "later.log");
+  EXPECT_TRUE(wait_report("focus", before)) << testing::PrintToString(reports());
+  EXPECT_TRUE(user().wait_line("unfocused")) << user().log();
+  EXPECT_TRUE(shell.running());
+}
+
+// The user cannot make the window's content smaller than 960 x 640: mutter's keyboard resizing
+// asks for far less, and every size the page sees stays within the minimum.
+TEST_F(Wayland, TheContentCannotShrinkBelow960By640) {
+  Process shell = start_shell_with_backend(reporting_backend);
+  ASSERT_TRUE(wait_report("size ")) << shell_log();
+  // Mutter drops a press that comes too soon after the last resize, so each press waits for the
+  // page's new size, and only a few presses in a row that change nothing end the edge's turn.
+  // The first arrow picks the edge to move: the right one, then the bottom one.
+  const auto shrink = [&](std::string_view pick, std::string_view toward) {
+    user().press({pick});
+    int unchanged = 0;
+    for (int i = 0; i < shrink_presses && unchanged < unchanged_presses; ++i) {
+      const auto before = reports().size();
+      user().press({toward});
+      const bool resized = eventually([&] { return reports().size() > before; }, resize_settle);
+      unchanged = resized ? 0 : unchanged + 1;
+    }
+  };
+  user().press({begin_resize});
+  shrink(key_right, key_left);
+  shrink(key_down, key_up);
+  user().press({key_return});
+  EXPECT_TRUE(wait_report("size " + std::to_string(min_width) + "x" + std::to_string(min_height)))
+      << testing::PrintToString(reports());
+  for (const auto& report : reports()) {
+    if (!report.starts_with("size ")) continue;
+    int width = 0;
+    int height = 0;
+    const auto x = report.find('x');
+    std::from_chars(report.data() + 5, report.data() + x, width);
+    std::from_chars(report.data() + x + 1, report.data() + report.size(), height);
+    EXPECT_GE(width, min_width) << report;
+    EXPECT_GE(height, min_height) << report;
+  }
+}
+
+// Closing the window (Alt+F4, mutter's shortcut) tells the backend "quit" and ends the program
+// with status 0.
+TEST_F(Wayland, ClosingTheWindowEndsTheProgramWithStatus0AfterQuit) {
+  Process shell = start_shell_with_backend(reporting_backend);
+  ASSERT_TRUE(wait_report("size ")) << shell_log();
+  user().press({close_window});
+  const auto status = shell.wait_for(report_timeout);
+  ASSERT_TRUE(status.has_value()) << "still running after the window was closed\n" << shell_log();
+  EXPECT_EQ(status->code, 0) << shell_log();
+  EXPECT_EQ(read_file(home() / "data" / "ai.qel.desktop" / "input"), "quit\n");
+}
+
+// The backend's environment on Wayland, too, is the program's own plus its six variables.
+TEST_F(Wayland, TheBackendsEnvironmentIsTheProgramsOwnPlusItsSixVariables) {
+  Process shell = start_shell_with_backend(environment_backend, environment_test_options());
+  const auto written = home() / "data" / "ai.qel.desktop" / "environment";
+  ASSERT_TRUE(eventually([&] { return !read_file(written).empty(); }, report_timeout))
+      << shell_log();
+  expect_program_environment_plus_backend_variables(read_file(written));
 }
 
 }  // namespace
