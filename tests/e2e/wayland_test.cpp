@@ -2,26 +2,22 @@
 // (scripts/with-desktop with QEL_DESKTOP=wayland). Wayland shows no client another one's
 // windows, so the program is watched from the inside: the test backend's page reports its size,
 // whether it has the focus and each focus change to the backend, which writes them down. The
-// person at the desktop is wayland_user: it gives the seat a keyboard, keeps a window of its
+// person at the desktop is desktop_user.cpp: it gives the seat a keyboard, keeps a window of its
 // own, presses keys and asks for activation tokens as a launcher does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "backend_environment.h"
+#include "desktop_user.h"
 #include "shell_fixture.h"
 
 namespace qel::test {
@@ -30,7 +26,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds report_timeout{40};
-constexpr seconds user_timeout{20};
 // How long the desktop is given to act on a focus request it is expected to refuse.
 constexpr std::chrono::milliseconds refusal_settle{2'000};
 constexpr std::string_view content_size = "1360x880";
@@ -85,99 +80,6 @@ server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`QEL_READY http://127.0.0.1:${server.address().port}/\n`);
 });
 )";
-
-bool on_wayland() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  const char* backend = std::getenv("GDK_BACKEND");
-  return display != nullptr && *display != '\0' && backend != nullptr &&
-         std::string_view(backend) == "wayland";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The person at the desktop (wayland_user), driven through its control pipe.
-class DesktopUser {
- public:
-  explicit DesktopUser(const std::filesystem::path& dir)
-      : control_path_(dir / "user-control"), log_(dir / "user.log") {
-    if (mkfifo(control_path_.c_str(), 0600) != 0) return;
-    SpawnOptions options;
-    options.output = log_;
-    process_.emplace(Process::start({QEL_WAYLAND_USER, control_path_.string()}, options));
-    // Opening the pipe for writing succeeds once the user has opened it for reading.
-    eventually(
-        [&] {
-          control_ = open(control_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return control_ >= 0 || errno != ENXIO;
-        },
-        user_timeout);
-  }
-  DesktopUser(const DesktopUser&) = delete;
-  DesktopUser& operator=(const DesktopUser&) = delete;
-  ~DesktopUser() {
-    if (control_ >= 0) close(control_);  // the user's end
-    if (process_ && !process_->wait_for(user_timeout)) process_->kill_now();
-  }
-
-  [[nodiscard]] bool ready() const { return control_ >= 0 && wait_line("ready"); }
-
-  void send(std::string_view command) const {
-    const std::string line = std::string(command) + "\n";
-    ASSERT_EQ(write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  [[nodiscard]] std::vector<std::string> lines() const { return lines_of(read_file(log_)); }
-
-  // The first line after the first `after` lines that starts with `prefix`.
-  [[nodiscard]] std::optional<std::string> wait_line(std::string_view prefix,
-                                                     std::size_t after = 0) const {
-    std::optional<std::string> found;
-    eventually(
-        [&] {
-          const auto all = lines();
-          for (std::size_t i = after; i < all.size() && !found; ++i) {
-            if (all[i].starts_with(prefix)) found = all[i];
-          }
-          return found.has_value();
-        },
-        user_timeout);
-    return found;
-  }
-
-  // A launcher's activation token, asked for after a key press in the user's window.
-  [[nodiscard]] std::string activation_token() const {
-    const auto before = lines().size();
-    send("token");
-    const auto line = wait_line("token ", before);
-    return line ? line->substr(6) : std::string();
-  }
-
-  // Presses each of `commands` in turn and waits until all have been pressed.
-  void press(const std::vector<std::string_view>& commands) const {
-    const auto before = lines().size();
-    for (const auto command : commands) send(command);
-    eventually(
-        [&] {
-          const auto all = lines();
-          return std::count(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
-                            all.end(), "keys done") == static_cast<std::ptrdiff_t>(commands.size());
-        },
-        user_timeout);
-  }
-
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-
- private:
-  std::filesystem::path control_path_;
-  std::filesystem::path log_;
-  std::optional<Process> process_;
-  int control_ = -1;
-};
 
 // The program installed in the test's folder with a backend of the test's own (ShellTest's
 // set-up, but on a Wayland desktop, where the X11 tools that ShellTest's checks use see

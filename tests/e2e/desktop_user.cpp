@@ -1,19 +1,24 @@
-// A stand-in for the person at a Wayland desktop and the launcher they use, for tests on headless
-// mutter. Mutter's headless seat has no input devices, and without a keyboard no window ever
-// gets the keyboard focus and no activation token can be honoured; so this program first opens a
-// remote-desktop session on mutter's D-Bus interface (org.gnome.Mutter.RemoteDesktop), which
-// gives the seat a virtual keyboard, as a user's desktop has. It keeps a window of its own and
-// takes commands, one per line, from the control pipe named on its command line:
+// A stand-in for the person at the desktop and the launcher they use, for the end-to-end tests
+// on a strict desktop: headless mutter on Wayland, or mutter as the X11 window manager. It keeps
+// a window of its own and takes commands, one per line, from the control pipe named on its
+// command line:
 //   show        present its window;
-//   token       press a key in its own window, as a user does in a launcher, wait until the key
-//               has arrived, then ask the compositor for an activation token as a launcher does
-//               (GdkAppLaunchContext, xdg-activation underneath) and print "token <token>";
-//   keys K+K..  press the evdev key codes together and release them (a shortcut such as Alt+F4);
-//               prints "keys done".
+//   token       take the next key press in its window as the user's action in the launcher and
+//               then ask for an activation token as a launcher does (GdkAppLaunchContext:
+//               xdg-activation on Wayland, a startup-notification id with the key's time on
+//               X11), printing "token <token>";
+//   keys K+K..  (Wayland) press the evdev key codes together and release them, as a shortcut
+//               such as Alt+F4; prints "keys done".
+// On Wayland, mutter's headless seat has no input devices, and without a keyboard no window
+// ever gets the keyboard focus and no activation token can be honoured; so the program first
+// opens a remote-desktop session on mutter's D-Bus interface (org.gnome.Mutter.RemoteDesktop),
+// which gives the seat a virtual keyboard, as a user's desktop has. On X11 the test presses keys
+// with the X server's own test extension (xdotool).
 // It prints "ready" once the keyboard is there, and "focused" or "unfocused" each time the
-// compositor gives its window the focus or takes it away. It ends when the pipe is closed.
-// Usage: wayland_user CONTROL_PIPE
+// desktop gives its window the focus or takes it away. It ends when the pipe is closed.
+// Usage: desktop_user CONTROL_PIPE
 #include <fcntl.h>
+#include <gdk/wayland/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -128,13 +133,10 @@ void run_command(State& state, std::string_view command) {
   if (command == "show") {
     gtk_window_present(GTK_WINDOW(state.window));
   } else if (command == "token") {
-    // The token is asked for once the key press has reached the window (on_key), so that it
-    // carries the serial of a real input event, as a launcher's does.
+    // The token is asked for once a key press has reached the window (on_key), so that it
+    // carries that input event's serial or time, as a launcher's does.
     state.token_wanted = true;
-    if (!press(state, shift_key, true) || !press(state, shift_key, false)) {
-      state.token_wanted = false;
-    }
-  } else if (command.starts_with("keys ")) {
+  } else if (command.starts_with("keys ") && !state.session.empty()) {
     chord(state, command.substr(5));
   } else if (!command.empty()) {
     say("error unknown command " + std::string(command));
@@ -211,7 +213,9 @@ int main(int argc, char** argv) {
   close(control);
   gtk_init();
   State state;
-  if (!open_keyboard(state)) return failure_status;
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && !open_keyboard(state)) {
+    return failure_status;
+  }
   state.loop = g_main_loop_new(nullptr, FALSE);
   state.window = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(state.window), "Launcher");
@@ -226,6 +230,6 @@ int main(int argc, char** argv) {
   g_main_loop_run(state.loop);
   gtk_window_destroy(GTK_WINDOW(state.window));
   g_main_loop_unref(state.loop);
-  g_object_unref(state.bus);
+  if (state.bus != nullptr) g_object_unref(state.bus);
   return 0;
 }
