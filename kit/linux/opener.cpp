@@ -1,21 +1,35 @@
-// The URL opener on Linux, through GIO and the session bus.
+// The URL opener on Linux, through the desktop portal where the session has one, and GIO and
+// the session bus otherwise.
 //
-// How it works: `open_url` asks GIO for the default handler of the URL's scheme and launches it
-// (g_app_info_launch_default_for_uri, which goes through the desktop portal inside a sandbox).
-// `reveal_item_in_dir` asks the file manager to show the item selected through the
-// freedesktop FileManager1 interface on the session bus. Whether a file manager is there (or
-// can be started by the bus) is asked first, which the bus daemon answers at once; the call
-// itself is asynchronous with a short timeout, so the event loop never waits for a file
-// manager to start. Where none answers, the containing folder is opened with its default
-// handler: never the item itself, which could be a program or a document that runs scripts.
+// How it works: where the session bus has the desktop portal (org.freedesktop.portal.Desktop,
+// running or startable), both operations go through its OpenURI interface, which is how the
+// desktop wants applications to hand things over (it may ask the user, and it starts the
+// handler outside this program): `open_url` calls OpenURI with the address, and
+// `reveal_item_in_dir` calls OpenDirectory with a descriptor of the item, which shows the
+// containing folder with the item selected. Each call carries an activation token from GDK's
+// launch context for the default handler, so that the started program may take the focus. The
+// calls are asynchronous; where the portal answers with an error (an older portal without
+// OpenDirectory, a portal that went away), the direct way below is taken instead.
+// Without a portal, `open_url` asks GIO for the default handler of the URL's scheme and
+// launches it (g_app_info_launch_default_for_uri), and `reveal_item_in_dir` asks the file
+// manager to show the item selected through the freedesktop FileManager1 interface on the
+// session bus. Whether a portal or a file manager is there (or can be started by the bus) is
+// asked first, which the bus daemon answers at once; the calls themselves are asynchronous with
+// a short timeout, so the event loop never waits for a service to start. Where no file manager
+// answers, the containing folder is opened with its default handler: never the item itself,
+// which could be a program or a document that runs scripts.
 // Addresses are handed on within the limits of kit/core/hand_over_limit.h; what a burst asks
 // beyond them is dropped, so a backend or page cannot start the browser faster than a user
 // could follow (each start also costs the event loop the spawn).
 #include "kit/opener.h"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,12 +45,23 @@ constexpr const char* file_manager_name = "org.freedesktop.FileManager1";
 constexpr const char* file_manager_path = "/org/freedesktop/FileManager1";
 constexpr const char* file_manager_interface = "org.freedesktop.FileManager1";
 constexpr const char* show_items_method = "ShowItems";
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* open_uri_interface = "org.freedesktop.portal.OpenURI";
+constexpr const char* open_uri_method = "OpenURI";
+constexpr const char* open_directory_method = "OpenDirectory";
+constexpr const char* activation_token_option = "activation_token";
+// The portal's parent-window argument: none, as the hand-overs are not dialogs of the window.
+constexpr const char* no_parent_window = "";
+constexpr const char* directory_type = "inode/directory";
 constexpr const char* bus_name = "org.freedesktop.DBus";
 constexpr const char* bus_path = "/org/freedesktop/DBus";
 constexpr const char* bus_interface = "org.freedesktop.DBus";
 // The bus daemon answers its own questions at once; a file manager may have to start first.
 constexpr int bus_query_timeout_ms = 1000;
 constexpr int show_items_timeout_ms = 5000;
+// The portal answers a request at once; the user's part (choosing a program) comes later.
+constexpr int portal_call_timeout_ms = 5000;
 // Longest URL handed on: far beyond any real link, short enough to keep a page from handing a
 // desktop program an argument of unbounded size.
 constexpr std::size_t max_url_bytes = std::size_t{64} * 1024;
@@ -75,6 +100,56 @@ Result<void> launch_default(const char* uri) {
     return std::unexpected(gio_error(Errc::spawn_failed, "no default handler started", raw));
   }
   return {};
+}
+
+// The portal's options for a hand-over to `handler`: its activation token where GDK's launch
+// context gives one (a display is open and the desktop hands out tokens).
+GVariant* portal_options(GAppInfo* handler) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  std::unique_ptr<GAppLaunchContext, UnrefObject> context(launch_context());
+  if (handler != nullptr && context) {
+    const CharPtr token(
+        g_app_launch_context_get_startup_notify_id(context.get(), handler, nullptr));
+    if (token) {
+      g_variant_builder_add(&options, "{sv}", activation_token_option,
+                            g_variant_new_string(token.get()));
+    }
+  }
+  return g_variant_builder_end(&options);
+}
+
+// What to do when the portal does not take a request: the direct way.
+struct PortalFallback {
+  std::function<void()> direct;
+};
+
+void portal_done(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<PortalFallback> fallback(static_cast<PortalFallback*>(data));
+  try {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                      nullptr, result, &raw);
+    const ErrorPtr error(raw);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return;
+    }
+    fallback->direct();
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+// Sends a request to the portal's OpenURI interface; `fd` (or -1) travels as the descriptor.
+void call_portal(GDBusConnection* bus, const char* method, GVariant* parameters, int fd,
+                 std::function<void()> direct) {
+  std::unique_ptr<GUnixFDList, UnrefObject> fds(fd >= 0 ? g_unix_fd_list_new() : nullptr);
+  if (fds && g_unix_fd_list_append(fds.get(), fd, nullptr) < 0) fds.reset();
+  g_dbus_connection_call_with_unix_fd_list(
+      bus, portal_name, portal_path, open_uri_interface, method, parameters, G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, portal_call_timeout_ms, fds.get(), nullptr, portal_done,
+      new PortalFallback{std::move(direct)});
 }
 
 Result<void> open_folder(const std::filesystem::path& folder) {
@@ -133,6 +208,18 @@ void show_items_done(GObject* source, GAsyncResult* result, gpointer data) noexc
   }
 }
 
+// Shows the item selected through the file manager, or opens its folder where none answers.
+Result<void> reveal_directly(GDBusConnection* bus, const std::string& item_uri,
+                             const std::filesystem::path& folder) {
+  if (bus == nullptr || !bus_can_reach(bus, file_manager_name)) return open_folder(folder);
+  const char* uris[] = {item_uri.c_str(), nullptr};
+  g_dbus_connection_call(bus, file_manager_name, file_manager_path, file_manager_interface,
+                         show_items_method, g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr, show_items_done,
+                         new PendingReveal{folder});
+  return {};
+}
+
 class GioOpener final : public Opener {
  public:
   Result<void> open_url(std::string_view url) override {
@@ -147,7 +234,18 @@ class GioOpener final : public Opener {
       return {};
     }
     if (!admit(href)) return {};  // deliberately dropped: the same address or too many just now
-    return launch_default(href.c_str());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::unique_ptr<GDBusConnection, UnrefObject> bus_ref(bus);
+    if (bus == nullptr || !bus_can_reach(bus, portal_name)) return launch_default(href.c_str());
+
+    const std::string scheme(parsed->scheme());
+    std::unique_ptr<GAppInfo, UnrefObject> handler(
+        g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+    call_portal(
+        bus, open_uri_method,
+        g_variant_new("(ss@a{sv})", no_parent_window, href.c_str(), portal_options(handler.get())),
+        -1, [href] { (void)launch_default(href.c_str()); });
+    return {};
   }
 
   Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
@@ -165,14 +263,25 @@ class GioOpener final : public Opener {
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::unique_ptr<GDBusConnection, UnrefObject> bus_ref(bus);
-    if (bus == nullptr || !bus_can_reach(bus, file_manager_name)) return open_folder(folder);
-
-    const char* uris[] = {uri.get(), nullptr};
-    g_dbus_connection_call(bus, file_manager_name, file_manager_path, file_manager_interface,
-                           show_items_method, g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, show_items_timeout_ms, nullptr, show_items_done,
-                           new PendingReveal{folder});
-    return {};
+    if (bus == nullptr) return open_folder(folder);
+    if (bus_can_reach(bus, portal_name)) {
+      // The portal takes the item as a descriptor, not a path: it opens nothing by name.
+      const int fd = open(item.c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        std::unique_ptr<GAppInfo, UnrefObject> handler(
+            g_app_info_get_default_for_type(directory_type, FALSE));
+        call_portal(bus, open_directory_method,
+                    g_variant_new("(sh@a{sv})", no_parent_window, 0, portal_options(handler.get())),
+                    fd, [item_uri = std::string(uri.get()), folder] {
+                      GDBusConnection* again = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+                      const std::unique_ptr<GDBusConnection, UnrefObject> again_ref(again);
+                      (void)reveal_directly(again, item_uri, folder);
+                    });
+        close(fd);
+        return {};
+      }
+    }
+    return reveal_directly(bus, uri.get(), folder);
   }
 
  private:

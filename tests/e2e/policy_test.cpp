@@ -91,6 +91,12 @@ bool wait_line(const fs::path& file, const std::string& line, std::size_t times 
   return eventually([&] { return count_lines(file, line) >= times; }, wait_timeout);
 }
 
+enum class Portal {
+  none,
+  current,  // with OpenDirectory
+  older,    // OpenURI only (interface version 2)
+};
+
 struct Options {
   bool browser = true;       // a default browser and mail program are registered
   bool file_manager = true;  // a file manager owns its bus name
@@ -98,6 +104,7 @@ struct Options {
   // The web view's top-level gate is in place. Without it (its rule list cannot be stored: a
   // file stands where its folder would be), every refusal holds in every frame.
   bool gate = true;
+  Portal portal = Portal::none;  // the desktop portal on the session bus
 };
 
 class WindowStaysLocal : public testing::Test {
@@ -110,6 +117,7 @@ class WindowStaysLocal : public testing::Test {
   void TearDown() override {
     if (shell_) shell_->kill_now();
     if (file_manager_) file_manager_->kill_now();
+    if (portal_) portal_->kill_now();
     if (server_) server_->kill_now();
     if (check_proxy_) {
       EXPECT_EQ(read_file(proxy_log()), "") << "the window connected to an outside host";
@@ -121,6 +129,7 @@ class WindowStaysLocal : public testing::Test {
   fs::path site_log() const { return home() / "site.log"; }
   fs::path opened_log() const { return home() / "opened.log"; }
   fs::path revealed_log() const { return home() / "revealed.log"; }
+  fs::path portal_log() const { return home() / "portal.log"; }
   fs::path shell_log() const { return home() / "shell.log"; }
   // The logs a failed expectation about a hand-over is read against.
   std::string what_happened() const {
@@ -148,6 +157,7 @@ class WindowStaysLocal : public testing::Test {
     }
     start_server();
     if (options.file_manager) start_file_manager();
+    if (options.portal != Portal::none) start_portal(options.portal);
 
     const auto fifo = home() / "commands";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -209,6 +219,15 @@ class WindowStaysLocal : public testing::Test {
     spawn.output = home() / "file-manager.out";
     file_manager_.emplace(Process::start({FILE_MANAGER_STUB, revealed_log().string()}, spawn));
     ASSERT_TRUE(wait_line(home() / "file-manager.out", "ready"));
+  }
+
+  void start_portal(Portal kind) {
+    SpawnOptions spawn;
+    spawn.output = home() / "portal.out";
+    std::vector<std::string> argv = {PORTAL_STUB, portal_log().string()};
+    if (kind == Portal::older) argv.emplace_back("--without-directory");
+    portal_.emplace(Process::start(argv, spawn));
+    ASSERT_TRUE(wait_line(home() / "portal.out", "ready"));
   }
 
   // Waits until the last action that may hand an address over (a click, or a page that may hold
@@ -331,6 +350,7 @@ class WindowStaysLocal : public testing::Test {
   int proxy_port_ = 0;
   std::optional<Process> server_;
   std::optional<Process> file_manager_;
+  std::optional<Process> portal_;
   std::optional<Process> shell_;
   std::optional<std::string> window_;
   std::string current_page_;
@@ -852,6 +872,46 @@ TEST_F(WindowStaysLocal, WithoutXdgFolderOrFileManagerHomeDownloadsAndItsFolderO
   ASSERT_TRUE(wait_line(opened_log(), folder));
   EXPECT_EQ(lines_of(opened_log()), std::vector<std::string>{folder});
 }
+
+// Where the session has a desktop portal, links and reveals go through it, each with an
+// activation token for the program the desktop starts, and nothing is started directly; an
+// older portal without OpenDirectory leaves the reveal to the file manager.
+class WithAPortal : public WindowStaysLocal, public testing::WithParamInterface<Portal> {};
+
+TEST_P(WithAPortal, LinksAndRevealsGoThroughIt) {
+  const Portal kind = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start({.portal = kind}));
+  const std::string outside = "https://example.com/portal?q=1";
+  const std::string mail = "mailto:someone@example.com";
+  ASSERT_NO_FATAL_FAILURE(
+      show_rows({"<a href=\"" + outside + "\">x</a>", "<a href=\"" + mail + "\">y</a>"}));
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(portal_log(), "OpenURI " + outside + " with-token")) << what_happened();
+  ASSERT_NO_FATAL_FAILURE(click_row(1));
+  ASSERT_TRUE(wait_line(portal_log(), "OpenURI " + mail + " with-token")) << what_happened();
+
+  navigate(site() + "/file?name=p.glb&body=p");
+  const auto saved = downloads() / "p.glb";
+  ASSERT_TRUE(wait_line(shell_log(), "download finished ok " + saved.string()))
+      << read_file(shell_log());
+  std::vector<std::string> expected = {"OpenURI " + outside + " with-token",
+                                       "OpenURI " + mail + " with-token"};
+  if (kind == Portal::current) {
+    expected.push_back("OpenDirectory " + saved.string() + " with-token");
+    ASSERT_TRUE(wait_line(portal_log(), expected.back()));
+    EXPECT_FALSE(fs::exists(revealed_log()));
+  } else {
+    ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(saved)));
+  }
+  EXPECT_EQ(lines_of(portal_log()), expected);
+  EXPECT_FALSE(fs::exists(opened_log())) << "started directly:\n" << read_file(opened_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(CurrentOrOlder, WithAPortal,
+                         testing::Values(Portal::current, Portal::older),
+                         [](const testing::TestParamInfo<Portal>& param) {
+                           return param.param == Portal::current ? "current" : "older";
+                         });
 
 }  // namespace
 }  // namespace qel::test
