@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend_environment.h"
+#include "config/config.h"
 #include "desktop_user.h"
 #include "shell_fixture.h"
 
@@ -131,6 +132,18 @@ TEST_F(Wayland, TheContentIs1360By880AndTheBackendsPageLoadsFocused) {
   Process shell = start_shell_with_backend(reporting_backend);
   ASSERT_TRUE(wait_report("size ")) << shell_log();
   EXPECT_EQ(reports().front(), "size " + std::string(content_size) + " focus true") << shell_log();
+}
+
+// The window's app id is the program's identifier, the name of its desktop entry, through which
+// the desktop finds its name and icon. The client's own protocol log (WAYLAND_DEBUG) shows what
+// it told the compositor.
+TEST_F(Wayland, TheWindowsAppIdNamesTheDesktopEntry) {
+  SpawnOptions options;
+  options.env["WAYLAND_DEBUG"] = "client";
+  Process shell = start_shell_with_backend(reporting_backend, options);
+  ASSERT_TRUE(wait_report("size ")) << shell_log();
+  const std::string app_id = "set_app_id(\"" + std::string(config::identifier) + "\")";
+  EXPECT_NE(shell_log().find(app_id), std::string::npos) << "no " << app_id;
 }
 
 // GNOME gives the focus to a later start's window only with a launcher's activation token: with
