@@ -38,6 +38,9 @@ constexpr int usage_status = 2;
 constexpr int failure_status = 1;
 constexpr int dbus_timeout_ms = 5'000;
 constexpr unsigned shift_key = 42;  // KEY_LEFTSHIFT
+// GLib's flags combined: outside the enum's named values, which is how GLib uses them.
+// NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
+constexpr auto control_events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP);
 constexpr const char* remote_desktop_name = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* remote_desktop_path = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* session_interface = "org.gnome.Mutter.RemoteDesktop.Session";
@@ -224,8 +227,7 @@ int main(int argc, char** argv) {
   g_signal_connect(keys, "key-pressed", G_CALLBACK(key_trampoline), &state);
   gtk_widget_add_controller(state.window, keys);
   g_signal_connect(state.window, "realize", G_CALLBACK(realize_trampoline), &state);
-  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), input_trampoline,
-                &state);
+  g_unix_fd_add(STDIN_FILENO, control_events, input_trampoline, &state);
   say("ready");
   g_main_loop_run(state.loop);
   gtk_window_destroy(GTK_WINDOW(state.window));

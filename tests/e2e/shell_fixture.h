@@ -45,7 +45,7 @@ class ShellTest : public testing::Test {
   Process start_shell_with_backend(std::string_view backend, SpawnOptions options = {}) {
     namespace fs = std::filesystem;
     const fs::path built(QEL_EXE);
-    const fs::path dir = home_.path() / "install";
+    const fs::path dir = installed_exe().parent_path();
     fs::create_directories(dir / "app");
     fs::copy_file(built, dir / built.filename(), fs::copy_options::overwrite_existing);
     for (const char* beside : {"node", "icons"}) {
@@ -54,6 +54,24 @@ class ShellTest : public testing::Test {
     std::ofstream(dir / "app" / "backend.mjs", std::ios::binary | std::ios::trunc) << backend;
     return start_program(dir / built.filename(), options);
   }
+
+  // Where start_shell_with_backend installs the program.
+  std::filesystem::path installed_exe() const {
+    return home_.path() / "install" / std::filesystem::path(QEL_EXE).filename();
+  }
+
+  // A later start of the program at `exe` as a launcher makes it: with the launcher's variable
+  // (`name`: XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID) set to `token` unless that is empty, and
+  // neither of the two otherwise. Its output goes to later.log.
+  std::optional<ExitStatus> start_later(const std::filesystem::path& exe, const std::string& name,
+                                        const std::string& token) {
+    SpawnOptions options;
+    options.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+    if (!token.empty()) options.env[name] = token;
+    options.output = home_.path() / "later.log";
+    return start_program(exe, options).wait_for(window_timeout);
+  }
+  std::string later_log() const { return read_file(home_.path() / "later.log"); }
 
   // Where the program keeps backend.log with this test's XDG folders.
   std::filesystem::path backend_log() const {

@@ -24,6 +24,7 @@ constexpr seconds settle_timeout{10};
 // How long the window manager is given to act on a focus request it may refuse.
 constexpr milliseconds refusal_settle{2'000};
 constexpr std::string_view launcher_title = "Launcher";
+constexpr const char* startup_id_variable = "DESKTOP_STARTUP_ID";
 constexpr std::string_view strict_window_manager = "Mutter";
 
 std::string trimmed(std::string text) {
@@ -49,15 +50,6 @@ class StrictWindowManager : public ShellTest {
         << "run under QEL_DESKTOP=mutter-x11 scripts/with-desktop";
     user_.emplace(home());
     ASSERT_TRUE(user_->ready()) << user_->log();
-  }
-
-  // A later start of the program, as a launcher starts it, with `startup_id` if not empty.
-  std::optional<ExitStatus> start_again(const std::string& startup_id) {
-    SpawnOptions options;
-    options.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
-    if (!startup_id.empty()) options.env["DESKTOP_STARTUP_ID"] = startup_id;
-    options.output = home() / "later.log";
-    return start_shell(options).wait_for(window_timeout);
   }
 
   const DesktopUser& user() const { return *user_; }
@@ -93,9 +85,9 @@ TEST_F(StrictWindowManager, ALaterStartWithTheLaunchersStartupIdBringsTheMinimis
   };
 
   ASSERT_TRUE(launcher_in_front());
-  const auto without = start_again("");
-  ASSERT_TRUE(without.has_value()) << read_file(home() / "later.log");
-  EXPECT_EQ(without->code, 0) << read_file(home() / "later.log");
+  const auto without = start_later(QEL_EXE, startup_id_variable, "");
+  ASSERT_TRUE(without.has_value()) << later_log();
+  EXPECT_EQ(without->code, 0) << later_log();
   std::this_thread::sleep_for(refusal_settle);
   const bool restored = !is_minimized(*window);
   const bool activated = active_window() == *window;
@@ -109,9 +101,9 @@ TEST_F(StrictWindowManager, ALaterStartWithTheLaunchersStartupIdBringsTheMinimis
   ASSERT_TRUE(launcher_in_front());
   const std::string startup_id = user().activation_token();
   ASSERT_NE(startup_id.find("_TIME"), std::string::npos) << user().log();
-  const auto with = start_again(startup_id);
-  ASSERT_TRUE(with.has_value()) << read_file(home() / "later.log");
-  EXPECT_EQ(with->code, 0) << read_file(home() / "later.log");
+  const auto with = start_later(QEL_EXE, startup_id_variable, startup_id);
+  ASSERT_TRUE(with.has_value()) << later_log();
+  EXPECT_EQ(with->code, 0) << later_log();
   EXPECT_TRUE(eventually([&] { return !is_minimized(*window); }, settle_timeout));
   EXPECT_TRUE(eventually([&] { return active_window() == *window; }, settle_timeout))
       << "active: " << active_window() << ", the program's window: " << *window;

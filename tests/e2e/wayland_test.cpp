@@ -27,6 +27,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds report_timeout{40};
+constexpr const char* activation_token_variable = "XDG_ACTIVATION_TOKEN";
 // How long the desktop is given to act on a focus request it is expected to refuse.
 constexpr std::chrono::milliseconds refusal_settle{2'000};
 constexpr std::string_view content_size = "1360x880";
@@ -109,17 +110,6 @@ class Wayland : public ShellTest {
         report_timeout);
   }
 
-  // A later start of the program, as a launcher starts it, with `token` if not empty.
-  std::optional<ExitStatus> start_again(const std::string& token) {
-    SpawnOptions options;
-    options.unset_env = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
-    if (!token.empty()) options.env["XDG_ACTIVATION_TOKEN"] = token;
-    options.output = home() / "later.log";
-    Process later =
-        start_program(home() / "install" / std::filesystem::path(QEL_EXE).filename(), options);
-    return later.wait_for(exit_timeout);
-  }
-
   const DesktopUser& user() const { return *user_; }
 
  private:
@@ -157,9 +147,9 @@ TEST_F(Wayland, ALaterStartTakesTheFocusWithTheLaunchersActivationTokenOnly) {
   ASSERT_TRUE(user().wait_line("focused")) << user().log();
   ASSERT_TRUE(wait_report("blur")) << testing::PrintToString(reports());
 
-  const auto without = start_again("");
-  ASSERT_TRUE(without.has_value()) << read_file(home() / "later.log");
-  EXPECT_EQ(without->code, 0) << read_file(home() / "later.log");
+  const auto without = start_later(installed_exe(), activation_token_variable, "");
+  ASSERT_TRUE(without.has_value()) << later_log();
+  EXPECT_EQ(without->code, 0) << later_log();
   std::this_thread::sleep_for(refusal_settle);
   EXPECT_EQ(reports().back(), "blur") << "the focus moved without a token";
   EXPECT_EQ(std::ranges::count(user().lines(), "unfocused"), 0) << user().log();
@@ -167,9 +157,9 @@ TEST_F(Wayland, ALaterStartTakesTheFocusWithTheLaunchersActivationTokenOnly) {
   const std::string token = user().activation_token();
   ASSERT_FALSE(token.empty()) << user().log();
   const auto before = reports().size();
-  const auto with = start_again(token);
-  ASSERT_TRUE(with.has_value()) << read_file(home() / "later.log");
-  EXPECT_EQ(with->code, 0) << read_file(home() / "later.log");
+  const auto with = start_later(installed_exe(), activation_token_variable, token);
+  ASSERT_TRUE(with.has_value()) << later_log();
+  EXPECT_EQ(with->code, 0) << later_log();
   EXPECT_TRUE(wait_report("focus", before)) << testing::PrintToString(reports());
   EXPECT_TRUE(user().wait_line("unfocused")) << user().log();
   EXPECT_TRUE(shell.running());
