@@ -26,26 +26,22 @@ constexpr const char* request_path = "/org/freedesktop/portal/desktop/request/st
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr int usage_status = 2;
 
-constexpr const char* current_interface = R"(<node>
-  <interface name="org.freedesktop.portal.OpenURI">
+// The interface's methods; an older portal lacks the last one.
+constexpr std::string_view open_uri_methods = R"(
     <method name="OpenURI"><arg type="s" direction="in"/><arg type="s" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="OpenFile"><arg type="s" direction="in"/><arg type="h" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>)";
+constexpr std::string_view open_directory_method = R"(
     <method name="OpenDirectory"><arg type="s" direction="in"/><arg type="h" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <property name="version" type="u" access="read"/>
-  </interface>
-</node>)";
-constexpr const char* older_interface = R"(<node>
-  <interface name="org.freedesktop.portal.OpenURI">
-    <method name="OpenURI"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <method name="OpenFile"><arg type="s" direction="in"/><arg type="h" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
-    <property name="version" type="u" access="read"/>
-  </interface>
-</node>)";
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>)";
+
+std::string introspection(bool without_directory) {
+  return std::string(R"(<node><interface name="org.freedesktop.portal.OpenURI">)") +
+         std::string(open_uri_methods) +
+         std::string(without_directory ? std::string_view() : open_directory_method) +
+         R"(<property name="version" type="u" access="read"/></interface></node>)";
+}
 constexpr guint32 current_version = 4;
 constexpr guint32 older_version = 2;
 
@@ -111,11 +107,14 @@ void on_acquired(GDBusConnection* /*bus*/, const char* /*name*/, gpointer /*data
 
 void on_bus(GDBusConnection* bus, const char* /*name*/, gpointer /*data*/) noexcept {
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-  GDBusNodeInfo* info =
-      g_dbus_node_info_new_for_xml(older ? older_interface : current_interface, nullptr);
-  g_dbus_connection_register_object(bus, portal_path, info->interfaces[0], &vtable, nullptr,
-                                    nullptr, nullptr);
-  g_dbus_node_info_unref(info);
+  try {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection(older).c_str(), nullptr);
+    g_dbus_connection_register_object(bus, portal_path, info->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
 }
 
 void on_lost(GDBusConnection* /*bus*/, const char* /*name*/, gpointer loop) noexcept {
