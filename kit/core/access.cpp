@@ -20,4 +20,18 @@ std::string refusal_message(std::string_view command) {
   return text;
 }
 
+bool well_formed_command(std::string_view command) {
+  return !command.empty() && command.size() <= max_command_bytes &&
+         std::ranges::all_of(command, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+std::string command_answer(const AccessTable& table, std::string_view command,
+                           std::string_view window, std::string_view origin) {
+  if (!table.allows(command, window, origin)) return refusal_message(command);
+  std::string text = "Command ";
+  text += command;
+  text += " not found";
+  return text;
+}
+
 }  // namespace kit::core

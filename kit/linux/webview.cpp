@@ -115,10 +115,7 @@ constexpr const char* hooks_key = "qel-hooks";
 constexpr std::array<std::string_view, 4> disabled_features = {
     "LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
     "ProcessSwapOnCrossSiteNavigation"};
-// The longest command name looked at; real ones are a few dozen bytes.
-constexpr std::size_t max_command_bytes = 256;
 constexpr const char* command_property = "cmd";
-constexpr const char* invalid_call_message = "Invalid command call";
 constexpr guint middle_button = 2;
 constexpr guint new_window_modifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
 
@@ -416,10 +413,7 @@ std::optional<std::string> command_of(JSCValue* message) {
     g_free(text);
   }
   if (cmd != nullptr) g_object_unref(cmd);
-  if (!name || name->empty() || name->size() > max_command_bytes ||
-      !std::ranges::all_of(*name, [](char c) { return c > ' ' && c < '\x7f'; })) {
-    return std::nullopt;
-  }
+  if (!name || !core::well_formed_command(*name)) return std::nullopt;
   return name;
 }
 
@@ -429,17 +423,16 @@ gboolean on_command(WebKitUserContentManager* /*manager*/, JSCValue* message,
     const auto* hooks = static_cast<const ViewHooks*>(data);
     const auto command = command_of(message);
     if (!command) {
-      webkit_script_message_reply_return_error_message(reply, invalid_call_message);
+      webkit_script_message_reply_return_error_message(reply, core::invalid_call_message);
       return TRUE;
     }
-    const bool granted = hooks->access != nullptr &&
-                         hooks->access->allows(*command, hooks->label, origin_of(hooks->view));
-    // No page command is implemented: a granted call finds nothing to run.
     const std::string answer =
-        granted ? "Command " + *command + " not found" : core::refusal_message(*command);
+        hooks->access != nullptr
+            ? core::command_answer(*hooks->access, *command, hooks->label, origin_of(hooks->view))
+            : core::refusal_message(*command);
     webkit_script_message_reply_return_error_message(reply, answer.c_str());
   } catch (...) {
-    webkit_script_message_reply_return_error_message(reply, invalid_call_message);
+    webkit_script_message_reply_return_error_message(reply, core::invalid_call_message);
   }
   return TRUE;
 }

@@ -58,12 +58,9 @@ using win32::make_callback;
 // How long creating the environment or a controller may take: the browser process starts
 // (and on a first run sets up its profile) within it on any working machine.
 constexpr DWORD creation_timeout_ms = 60000;
-// The longest command name looked at; real ones are a few dozen bytes.
-constexpr std::size_t max_command_bytes = 256;
 // The longest call number a page may use (the page script counts from 1).
 constexpr std::size_t max_call_id_digits = 15;
 constexpr char call_separator = '\n';
-constexpr const char* invalid_call_message = "Invalid command call";
 constexpr wchar_t not_found_reason[] = L"Not Found";
 constexpr wchar_t ok_reason[] = L"OK";
 constexpr int status_ok = 200;
@@ -315,11 +312,6 @@ std::optional<Call> parse_call(std::string_view message) {
   return call;
 }
 
-bool well_formed_command(std::string_view command) {
-  return !command.empty() && command.size() <= max_command_bytes &&
-         std::ranges::all_of(command, [](char c) { return c > ' ' && c < '\x7f'; });
-}
-
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -427,8 +419,8 @@ HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args
     if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a call
     const auto call = parse_call(text.utf8());
     if (!call) return S_OK;  // no number to answer to
-    std::string answer = invalid_call_message;
-    if (well_formed_command(call->command)) {
+    std::string answer = core::invalid_call_message;
+    if (core::well_formed_command(call->command)) {
       CoString source;
       std::string origin = "null";
       if (SUCCEEDED(args->get_Source(source.put()))) {
@@ -436,10 +428,7 @@ HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args
           origin = std::string(url->scheme()) + "://" + std::string(url->host());
         }
       }
-      const bool granted = runtime->context.access.allows(call->command, label, origin);
-      // No page command is implemented: a granted call finds nothing to run.
-      answer = granted ? "Command " + call->command + " not found"
-                       : core::refusal_message(call->command);
+      answer = core::command_answer(runtime->context.access, call->command, label, origin);
     }
     const std::string reply = "{\"id\":" + call->id + ",\"error\":" + json_string(answer) + "}";
     core->PostWebMessageAsJson(win32::to_wide(reply).c_str());
