@@ -49,7 +49,8 @@ constexpr int shrink_presses = 60;
 constexpr std::chrono::milliseconds resize_settle{1'000};
 constexpr int unchanged_presses = 3;
 
-// Writes each report of its page (POST /report) as a line of QEL_DATA_DIR/reports.
+// Writes each report of its page (POST /report) as a line of QEL_DATA_DIR/reports and its input
+// to QEL_DATA_DIR/input; ends on "quit" or at the end of its input (the program is gone).
 constexpr std::string_view reporting_backend = R"(
 import fs from 'node:fs';
 import http from 'node:http';
@@ -60,6 +61,7 @@ process.stdin.on('data', (chunk) => {
   fs.appendFileSync(process.env.QEL_DATA_DIR + '/input', chunk);
   if (String(chunk).includes('quit')) process.exit(0);
 });
+process.stdin.on('end', () => process.exit(0));
 const page = `<!doctype html><body style="margin:0;background:#2e7d32"><script>
 const report = (what) => fetch('/report', { method: 'POST', body: what });
 const state = () => report('size ' + innerWidth + 'x' + innerHeight + ' focus ' + document.hasFocus());
