@@ -39,6 +39,24 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The first line of `file` after its first `after` lines that starts with `prefix`, waiting up
+// to `timeout` for it.
+inline std::optional<std::string> wait_for_line(const std::filesystem::path& file,
+                                                std::string_view prefix, std::size_t after,
+                                                std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  eventually(
+      [&] {
+        const auto all = lines_of(read_file(file));
+        for (std::size_t i = after; i < all.size() && !found; ++i) {
+          if (all[i].starts_with(prefix)) found = all[i];
+        }
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
 // The person at the desktop (desktop_user.cpp), driven through its control pipe.
 class DesktopUser {
  public:
@@ -75,17 +93,7 @@ class DesktopUser {
   // The first line after the first `after` lines that starts with `prefix`.
   [[nodiscard]] std::optional<std::string> wait_line(std::string_view prefix,
                                                      std::size_t after = 0) const {
-    std::optional<std::string> found;
-    eventually(
-        [&] {
-          const auto all = lines();
-          for (std::size_t i = after; i < all.size() && !found; ++i) {
-            if (all[i].starts_with(prefix)) found = all[i];
-          }
-          return found.has_value();
-        },
-        user_timeout);
-    return found;
+    return wait_for_line(log_, prefix, after, user_timeout);
   }
 
   // A launcher's activation token, asked for after a key press in the user's window (which

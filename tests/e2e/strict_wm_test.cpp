@@ -36,7 +36,7 @@ std::string trimmed(std::string text) {
 std::string window_manager_name() {
   const auto check = trimmed(run("xprop -root _NET_SUPPORTING_WM_CHECK").output);
   const auto id = check.substr(check.find_last_of(' ') + 1);
-  const auto name = trimmed(run("xprop -id " + id + " _NET_WM_NAME").output);
+  const auto name = trimmed(xprop(id, "_NET_WM_NAME"));
   const auto open = name.find('"');
   return open == std::string::npos ? name : name.substr(open + 1, name.rfind('"') - open - 1);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,20 +95,14 @@ class Wayland : public ShellTest {
     ASSERT_TRUE(user_->ready()) << user_->log();
   }
 
-  std::vector<std::string> reports() const {
-    return lines_of(read_file(home() / "data" / "ai.qel.desktop" / "reports"));
+  std::filesystem::path reports_file() const {
+    return home() / "data" / "ai.qel.desktop" / "reports";
   }
+  std::vector<std::string> reports() const { return lines_of(read_file(reports_file())); }
 
   // Waits for a report that starts with `prefix`, after the first `after` reports.
   bool wait_report(std::string_view prefix, std::size_t after = 0) const {
-    return eventually(
-        [&] {
-          const auto all = reports();
-          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())),
-                             all.end(),
-                             [&](const std::string& r) { return r.starts_with(prefix); });
-        },
-        report_timeout);
+    return wait_for_line(reports_file(), prefix, after, report_timeout).has_value();
   }
 
   const DesktopUser& user() const { return *user_; }
