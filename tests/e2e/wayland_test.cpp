@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend_environment.h"
@@ -41,12 +42,27 @@ constexpr std::string_view key_right = "keys 106";
 constexpr std::string_view key_up = "keys 103";
 constexpr std::string_view key_down = "keys 108";
 constexpr std::string_view key_return = "keys 28";
-// Keyboard resizing moves an edge 10 pixels a press: these ask for far less than the minimum.
-constexpr int shrink_presses = 60;
-// How long a press may take to reach the page as a new size, and how many presses in a row
-// that change nothing mean that the window is as small as it goes.
+// Keyboard resizing moves an edge 10 pixels a press; mutter drops some presses (one that comes
+// too soon after the last resize), so an edge gets presses until it reaches the minimum, within
+// this bound (far more than the 40 the width needs).
+constexpr int shrink_presses = 80;
+// How long a press may take to reach the page as a new size, and how many more presses at the
+// minimum must change nothing.
 constexpr std::chrono::milliseconds resize_settle{1'000};
-constexpr int unchanged_presses = 3;
+constexpr int presses_at_minimum = 3;
+// The page's size reports: "size WxH focus true|false".
+constexpr std::string_view size_report = "size ";
+
+// The content's width and height in a size report.
+std::pair<int, int> size_of(std::string_view report) {
+  std::pair<int, int> size{0, 0};
+  report.remove_prefix(size_report.size());
+  const auto x = report.find('x');
+  const char* end = report.data() + report.size();
+  std::from_chars(report.data(), report.data() + x, size.first);
+  std::from_chars(report.data() + x + 1, end, size.second);
+  return size;
+}
 
 // Writes each report of its page (POST /report) as a line of QEL_DATA_DIR/reports and its input
 // to QEL_DATA_DIR/input; ends on "quit" or at the end of its input (the program is gone).
@@ -165,32 +181,38 @@ TEST_F(Wayland, ALaterStartTakesTheFocusWithTheLaunchersActivationTokenOnly) {
 TEST_F(Wayland, TheContentCannotShrinkBelow960By640) {
   Process shell = start_shell_with_backend(reporting_backend);
   ASSERT_TRUE(wait_report("size ")) << shell_log();
-  // Mutter drops a press that comes too soon after the last resize, so each press waits for the
-  // page's new size, and only a few presses in a row that change nothing end the edge's turn.
-  // The first arrow picks the edge to move: the right one, then the bottom one.
-  const auto shrink = [&](std::string_view pick, std::string_view toward) {
+  const auto latest_size = [&] {
+    std::pair<int, int> size{0, 0};
+    for (const auto& report : reports()) {
+      if (report.starts_with(size_report)) size = size_of(report);
+    }
+    return size;
+  };
+  // The first arrow picks the edge to move (the right one, then the bottom one); each further
+  // press waits for the page's new size, since mutter drops one that comes too soon. At the
+  // minimum, a few more presses must change nothing.
+  const auto shrink = [&](std::string_view pick, std::string_view toward, auto dimension,
+                          int minimum) {
     user().press({pick});
-    int unchanged = 0;
-    for (int i = 0; i < shrink_presses && unchanged < unchanged_presses; ++i) {
+    int at_minimum = 0;
+    for (int i = 0; i < shrink_presses && at_minimum < presses_at_minimum; ++i) {
       const auto before = reports().size();
       user().press({toward});
-      const bool resized = eventually([&] { return reports().size() > before; }, resize_settle);
-      unchanged = resized ? 0 : unchanged + 1;
+      (void)eventually([&] { return reports().size() > before; }, resize_settle);
+      if (dimension(latest_size()) <= minimum) ++at_minimum;
     }
   };
   user().press({begin_resize});
-  shrink(key_right, key_left);
-  shrink(key_down, key_up);
+  shrink(
+      key_right, key_left, [](std::pair<int, int> size) { return size.first; }, min_width);
+  shrink(
+      key_down, key_up, [](std::pair<int, int> size) { return size.second; }, min_height);
   user().press({key_return});
   EXPECT_TRUE(wait_report("size " + std::to_string(min_width) + "x" + std::to_string(min_height)))
       << testing::PrintToString(reports());
   for (const auto& report : reports()) {
-    if (!report.starts_with("size ")) continue;
-    int width = 0;
-    int height = 0;
-    const auto x = report.find('x');
-    std::from_chars(report.data() + 5, report.data() + x, width);
-    std::from_chars(report.data() + x + 1, report.data() + report.size(), height);
+    if (!report.starts_with(size_report)) continue;
+    const auto [width, height] = size_of(report);
     EXPECT_GE(width, min_width) << report;
     EXPECT_GE(height, min_height) << report;
   }
