@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,9 @@ std::pair<int, int> size_of(std::string_view report) {
   std::pair<int, int> size{0, 0};
   report.remove_prefix(size_report.size());
   const auto x = report.find('x');
-  const char* end = report.data() + report.size();
-  std::from_chars(report.data(), report.data() + x, size.first);
-  std::from_chars(report.data() + x + 1, end, size.second);
+  const char* first = std::to_address(report.begin());
+  std::from_chars(first, first + x, size.first);
+  std::from_chars(first + x + 1, first + report.size(), size.second);
   return size;
 }
 
