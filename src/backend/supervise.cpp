@@ -38,6 +38,12 @@ void echo(std::string_view text) {
   if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// What must come between `before` and the stop line so that the stop line starts a line of its
+// own: error output need not end with a line feed.
+std::string_view line_break_after(std::string_view before) {
+  return before.empty() || before.ends_with('\n') ? std::string_view{} : std::string_view{"\n"};
+}
+
 }  // namespace
 
 std::vector<OutputCommand> read_output_line(std::string_view bytes) {
@@ -75,7 +81,7 @@ void write_stop_report(const std::filesystem::path& logs_dir, std::string_view t
                        std::string_view line) {
   std::error_code ignored;
   std::filesystem::create_directories(logs_dir, ignored);
-  const std::array<std::string_view, 2> report = {tail, line};
+  const std::array<std::string_view, 3> report = {tail, line_break_after(tail), line};
   (void)kit::append_to_file(logs_dir / backend_log_name, report);
 }
 
@@ -85,6 +91,8 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
   // Error output arrives in pieces that may split a character: decode it as one stream.
   kit::core::Utf8Decoder decoder;
   std::string text;
+  // The last byte echoed to standard error, to start the stop line on a line of its own there.
+  std::string echoed_end;
 
   const auto on_output = [&](const kit::OutputLines& lines) {
     if (!may_hold_command(lines.bytes())) return;
@@ -104,13 +112,16 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
     text.clear();
     decoder.decode(piece.bytes, text);
     echo(text);
+    if (!text.empty()) echoed_end = text.back();
     tail.append(piece.bytes);
   };
   const auto on_termination = [&](const kit::Termination& termination) {
     text.clear();
     decoder.finish(text);
     echo(text);
+    if (!text.empty()) echoed_end = text.back();
     const std::string line = stop_line(termination);
+    echo(line_break_after(echoed_end));
     echo(line);
     write_stop_report(logs_dir, tail.bytes(), line);
     if (const auto window = app.get_window(main_window_label)) {

@@ -36,7 +36,9 @@ using OutputCommand = std::variant<NavigateTo, BringToFront>;
 // "[qel] the backend stopped: code: 1, signal: none" and a line feed.
 [[nodiscard]] std::string stop_line(const kit::Termination& termination);
 
-// Appends the tail, then the stop line, to backend.log in `logs_dir`; every failure is ignored.
+// Appends the tail, then the stop line, to backend.log in `logs_dir`, the stop line on a line of
+// its own (a line feed between them where the tail does not end with one); every failure is
+// ignored.
 void write_stop_report(const std::filesystem::path& logs_dir, std::string_view tail,
                        std::string_view line);
 

@@ -225,8 +225,22 @@ TEST_F(BackendRun, StopReportKeepsTheLast8192BytesOfErrorOutputThenTheStopLine) 
   ASSERT_TRUE(saw(navigate(stopped_url)));
   EXPECT_EQ(requests_after_create(),
             (std::vector<Request>{navigate(page_url), navigate(stopped_url)}));
+  // The tail does not end a line: the stop line still starts one.
   EXPECT_EQ(read_file(log_path()), error_output.substr(10'000 - 8192) +
-                                       "[qel] the backend stopped: code: 4, signal: none\n");
+                                       "\n[qel] the backend stopped: code: 4, signal: none\n");
+}
+
+TEST_F(BackendRun, ErrorOutputWithoutAFinalLineFeedLeavesTheStopLineALineOfItsOwn) {
+  write_backend("import fs from 'node:fs';\nfs.writeSync(2, 'EEEE');\nprocess.exitCode = 9;\n");
+  testing::internal::CaptureStderr();
+  run();
+  const bool stopped = saw(navigate(stopped_url));
+  close();
+  const std::string echoed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  const std::string report = "EEEE\n[qel] the backend stopped: code: 9, signal: none\n";
+  EXPECT_EQ(read_file(log_path()), report);
+  EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
 }
 
 TEST_F(BackendRun, WithoutErrorOutputTheStopLineStandsAlone) {
