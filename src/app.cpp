@@ -50,6 +50,9 @@ void on_run_event(const kit::AppHandle& app, const kit::RunEvent& event) {
   // The full grace period, even for a backend that has already quit.
   std::this_thread::sleep_for(quit_grace);
   (void)std::move(child).kill();
+  // The program ends when this returns: the stop report is written first, unless supervision
+  // hangs (the output a process of the backend's keeps is read for a bounded time only).
+  if (backend->supervised.valid()) (void)backend->supervised.wait_for(stop_report_wait);
 }
 
 void focus_main_window(const kit::AppHandle& app) {

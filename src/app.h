@@ -28,6 +28,8 @@ inline constexpr std::size_t context_stack_bytes = std::size_t{8} * 1024 * 1024;
 // What the backend is told at exit, and how long it then has before it is ended.
 inline constexpr std::string_view quit_command = "quit\n";
 inline constexpr std::chrono::milliseconds quit_grace{400};
+// How long the exit waits, after the backend's end, for its stop report to be written.
+inline constexpr std::chrono::milliseconds stop_report_wait{2000};
 
 // Creates the main window on the splash page, with the navigation policy and the download
 // handler attached, then starts the backend.

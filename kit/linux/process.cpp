@@ -8,8 +8,10 @@
 // output into one batch of lines per read, one reads error output in pieces, one waits for the
 // process. The waiter first waits without reaping (waitid with WNOWAIT), so the pid cannot be
 // reused while `kill` may still signal it; it then reaps under the state's lock, waits for both
-// readers to finish and sends the termination last. Writes to standard input block SIGPIPE on
-// the writing thread only, so a child that has gone away yields an error, not a dead shell.
+// readers to finish (for a short while: a process the child started may keep the pipes) and
+// sends the termination last; the readers' later output is dropped. Writes to standard input block
+// SIGPIPE on the writing thread only, so a child that has gone away yields an error, not a dead
+// shell.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,6 +46,7 @@ struct ChildState {
   std::condition_variable changed;
   bool reaped = false;  // the pid is no longer ours to signal
   int open_streams = 2;
+  EventGate gate;  // the readers' events pass through it, the end last
   std::mutex input_mutex;
   int input_fd = -1;
 };
@@ -125,7 +128,7 @@ void read_output(int fd, const std::shared_ptr<EventChannel>& events,
     OutputLines lines;
     // A read that completes no line (the middle of a long one) sends nothing.
     const auto send_lines = [&] {
-      if (!lines.empty()) events->send(std::exchange(lines, OutputLines{}));
+      if (!lines.empty()) (void)state->gate.send(*events, std::exchange(lines, OutputLines{}));
     };
     auto failed = read_all(fd, [&](std::string_view piece) {
       splitter.feed(piece, lines);
@@ -133,7 +136,9 @@ void read_output(int fd, const std::shared_ptr<EventChannel>& events,
     });
     splitter.finish(lines);
     send_lines();
-    if (failed) events->send(ProcessError{"reading standard output failed: " + *failed});
+    if (failed) {
+      (void)state->gate.send(*events, ProcessError{"reading standard output failed: " + *failed});
+    }
   } catch (...) {
     // nothrow-boundary: a thread or loop body must not end the process
   }
@@ -144,9 +149,12 @@ void read_output(int fd, const std::shared_ptr<EventChannel>& events,
 void read_error_output(int fd, const std::shared_ptr<EventChannel>& events,
                        const std::shared_ptr<detail::ChildState>& state) noexcept {
   try {
-    auto failed = read_all(
-        fd, [&](std::string_view piece) { events->send(ErrorOutput{std::string(piece)}); });
-    if (failed) events->send(ProcessError{"reading error output failed: " + *failed});
+    auto failed = read_all(fd, [&](std::string_view piece) {
+      (void)state->gate.send(*events, ErrorOutput{std::string(piece)});
+    });
+    if (failed) {
+      (void)state->gate.send(*events, ProcessError{"reading error output failed: " + *failed});
+    }
   } catch (...) {
     // nothrow-boundary: a thread or loop body must not end the process
   }
@@ -175,12 +183,16 @@ void wait_for_end(const std::shared_ptr<EventChannel>& events,
       }
       state->reaped = true;
       state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->open_streams == 0; });
+      // Output still in the pipes comes first, for a short while: a process the child started
+      // may hold them open long after the child's end.
+      (void)state->changed.wait_for(lock, detail::output_drain_after_exit,
+                                    [&] { return state->open_streams == 0; });
     }
     if (termination) {
-      events->send(*termination);
+      state->gate.end(*events, *termination);
     } else {
-      events->send(ProcessError{"waiting for the process failed: " + errno_text(wait_error)});
+      state->gate.end(*events,
+                      ProcessError{"waiting for the process failed: " + errno_text(wait_error)});
     }
   } catch (...) {
     // nothrow-boundary: a thread or loop body must not end the process

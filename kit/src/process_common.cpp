@@ -16,6 +16,21 @@ std::size_t event_weight(const ProcessEvent& event) {
   return bytes + process_event_overhead;
 }
 
+bool EventGate::send(Channel<ProcessEvent>& events, ProcessEvent event) {
+  // Held while a full channel makes the sender wait: the end then waits for it, and stays last.
+  const std::scoped_lock lock(mutex_);
+  return !ended_ && events.send(std::move(event));
+}
+
+void EventGate::end(Channel<ProcessEvent>& events, ProcessEvent last) {
+  {
+    const std::scoped_lock lock(mutex_);
+    ended_ = true;
+  }
+  (void)events.send(std::move(last));
+  events.close();
+}
+
 }  // namespace detail
 
 Child::Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}

@@ -8,9 +8,10 @@
 // three pipe ends are the only handles the child inherits, even while other threads start
 // processes. No job object: the child's own children outlive it. Three threads own the parent's
 // side, as on Linux: one reads standard output into one batch of lines per read, one reads
-// error output in pieces, one waits for the process, then for both readers, and sends the
-// termination (exit code, never a signal) last. `kill` is TerminateProcess with exit code 1 and
-// a wait for the process to be gone.
+// error output in pieces, one waits for the process, then for both readers (for a short while: a
+// process the child started may keep the pipes), and sends the termination (exit code, never a
+// signal) last; the readers' later output is dropped. `kill` is TerminateProcess with exit code 1
+// and a wait for the process to be gone.
 #include <windows.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ struct ChildState {
   std::condition_variable changed;
   bool ended = false;
   int open_streams = 2;
+  EventGate gate;  // the readers' events pass through it, the end last
   std::mutex input_mutex;
   win32::Handle input;
 };
@@ -221,7 +223,7 @@ void read_output(const std::shared_ptr<win32::Handle>& pipe,
     core::LineSplitter splitter(max_output_line);
     OutputLines lines;
     const auto send_lines = [&] {
-      if (!lines.empty()) events->send(std::exchange(lines, OutputLines{}));
+      if (!lines.empty()) (void)state->gate.send(*events, std::exchange(lines, OutputLines{}));
     };
     auto failed = read_all(pipe->get(), [&](std::string_view piece) {
       splitter.feed(piece, lines);
@@ -229,7 +231,9 @@ void read_output(const std::shared_ptr<win32::Handle>& pipe,
     });
     splitter.finish(lines);
     send_lines();
-    if (failed) events->send(ProcessError{"reading standard output failed: " + *failed});
+    if (failed) {
+      (void)state->gate.send(*events, ProcessError{"reading standard output failed: " + *failed});
+    }
   } catch (...) {
     // nothrow-boundary: a thread body must not end the process
   }
@@ -242,9 +246,11 @@ void read_error_output(const std::shared_ptr<win32::Handle>& pipe,
                        const std::shared_ptr<detail::ChildState>& state) noexcept {
   try {
     auto failed = read_all(pipe->get(), [&](std::string_view piece) {
-      events->send(ErrorOutput{std::string(piece)});
+      (void)state->gate.send(*events, ErrorOutput{std::string(piece)});
     });
-    if (failed) events->send(ProcessError{"reading error output failed: " + *failed});
+    if (failed) {
+      (void)state->gate.send(*events, ProcessError{"reading error output failed: " + *failed});
+    }
   } catch (...) {
     // nothrow-boundary: a thread body must not end the process
   }
@@ -267,12 +273,16 @@ void wait_for_end(const std::shared_ptr<EventChannel>& events,
       std::unique_lock lock(state->mutex);
       state->ended = true;
       state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->open_streams == 0; });
+      // Output still in the pipes comes first, for a short while: a process the child started
+      // may hold them open long after the child's end.
+      (void)state->changed.wait_for(lock, detail::output_drain_after_exit,
+                                    [&] { return state->open_streams == 0; });
     }
     if (termination) {
-      events->send(*termination);
+      state->gate.end(*events, *termination);
     } else {
-      events->send(ProcessError{win32::error_text("waiting for the process failed", wait_error)});
+      state->gate.end(
+          *events, ProcessError{win32::error_text("waiting for the process failed", wait_error)});
     }
   } catch (...) {
     // nothrow-boundary: a thread body must not end the process

@@ -52,17 +52,23 @@ kit::Result<void> launch_backend(const kit::AppHandle& app) {
   auto spawned = command->spawn();
   if (!spawned) return std::unexpected(spawned.error());
 
+  // Kept until the supervision ends; dropped unkept (the task failed or never started), it
+  // makes the future ready all the same.
+  auto supervised = std::make_shared<std::promise<void>>();
   {
     auto& backend = app.state<Backend>();
     const std::scoped_lock lock(backend.mutex);
     backend.child = std::move(spawned->child);
+    backend.supervised = supervised->get_future().share();
   }
 
   // The task owns the events; the shared pointer only carries the move-only stream across.
   auto events = std::make_shared<kit::ProcessEvents>(std::move(spawned->events));
-  auto started = kit::spawn_task([app, events, logs_dir = dirs->logs_dir] {
+  auto started = kit::spawn_task([app, events, logs_dir = dirs->logs_dir, supervised] {
     supervise_backend(app, std::move(*events), logs_dir);
+    supervised->set_value();
   });
+  supervised.reset();
   if (!started) {
     // Without its supervisor the backend would run unseen: end it, as if never launched.
     auto& backend = app.state<Backend>();

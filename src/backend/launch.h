@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ inline constexpr std::string_view backend_platform = QEL_BACKEND_PLATFORM;
 struct Backend {
   std::mutex mutex;
   std::optional<kit::Child> child;
+  // Ready once supervision has handled the backend's end (its stop report written), or has
+  // ended without it.
+  std::shared_future<void> supervised;
 };
 
 struct BackendDirs {

@@ -243,6 +243,30 @@ TEST_F(BackendRun, ErrorOutputWithoutAFinalLineFeedLeavesTheStopLineALineOfItsOw
   EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
 }
 
+// A process the backend started that keeps the backend's output open (an heir) does not hold
+// back the stopped page and the stop report: they come while the heir still runs.
+TEST_F(BackendRun, ABackendsEndIsReportedWhileAProcessItStartedKeepsItsOutput) {
+  write_backend(R"(
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+const heir = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],
+                   { stdio: ['ignore', 'inherit', 'inherit'] });
+fs.mkdirSync(process.env.QEL_DATA_DIR, { recursive: true });
+fs.writeFileSync(process.env.QEL_DATA_DIR + '/heir', String(heir.pid));
+fs.writeSync(2, 'before the end\n');
+process.exit(4);
+)");
+  run();
+  const bool stopped = saw(navigate(stopped_url));
+  const int heir = std::stoi(read_file(data_dir() / "heir"));
+  const bool heir_running = testing_support::process_running(heir);
+  testing_support::kill_process(heir);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(heir_running);
+  EXPECT_EQ(read_file(log_path()),
+            "before the end\n[qel] the backend stopped: code: 4, signal: none\n");
+}
+
 TEST_F(BackendRun, WithoutErrorOutputTheStopLineStandsAlone) {
   write_backend("console.log('standard output never reaches the log');\n");
   run();
@@ -395,13 +419,15 @@ TEST_P(ExitRun, SendsQuitWaitsTheGraceThenKillsOnlyTheBackend) {
   const int grandchild = std::stoi(pids.substr(pids.find(' ') + 1));
 
   const auto took = close();
+  // The stop report is written before the program ends.
+  const std::string log_at_exit = read_file(log_path());
   EXPECT_EQ(status_, 0);
   EXPECT_GE(took, quit_grace);
   EXPECT_EQ(read_file(data_dir() / "input"), "quit\n");
   EXPECT_FALSE(testing_support::process_exists(backend));
   EXPECT_TRUE(testing_support::process_exists(grandchild));
   testing_support::kill_process(grandchild);
-  EXPECT_TRUE(wait_for_log(1).ends_with(GetParam().stop_line));
+  EXPECT_TRUE(log_at_exit.ends_with(GetParam().stop_line)) << log_at_exit;
 }
 
 INSTANTIATE_TEST_SUITE_P(

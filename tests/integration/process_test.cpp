@@ -146,6 +146,30 @@ setInterval(() => {}, 1000);
   testing_support::kill_process(grandchild);
 }
 
+// A process that the child started and that keeps the child's output open (an heir) does not
+// hold back the child's end: it comes, last, while the heir still runs; what the child wrote
+// before its end comes before it.
+TEST_F(ChildProcess, ItsEndIsReportedWhileAProcessItStartedKeepsItsOutput) {
+  auto spawned = spawn(node_script(R"(
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+const heir = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 60000)'],
+                   { stdio: ['ignore', 'inherit', 'inherit'] });
+fs.writeSync(1, `${heir.pid}\n`);
+fs.writeSync(2, 'before the end\n');
+process.exit(4);
+)"));
+  const auto events = drain(spawned.events);
+  ASSERT_FALSE(events.empty());
+  const auto lines = stdout_lines(events);
+  ASSERT_EQ(lines.size(), 1U);
+  const int heir = std::stoi(lines[0]);
+  EXPECT_TRUE(testing_support::process_running(heir));
+  testing_support::kill_process(heir);
+  EXPECT_EQ(std::get<kit::Termination>(events.back()), (kit::Termination{4, std::nullopt}));
+  EXPECT_EQ(stderr_text(events), "before the end\n");
+}
+
 TEST_F(ChildProcess, WriteAndKillAfterTheChildEndedFailQuietlyOrSucceed) {
   auto spawned = spawn(node_script("process.stdin.destroy();"));
   const auto events = drain(spawned.events);

@@ -6,6 +6,8 @@
 //   stdin         echoes standard input in hex until "quit\n" arrives, then exits 0
 //   wait          sleeps until terminated
 //   grandchild    starts "wait" detached with no inherited handle, prints its process id, waits
+//   heir N        starts "wait" with its own standard output and error inherited, prints the
+//                 heir's process id and "before the end" on error output, then exits with code N
 //   exit N        exits with code N
 //   record FILE ARG...  appends each ARG to FILE as a UTF-8 line (a stand-in for the browser)
 #include <windows.h>
@@ -105,6 +107,32 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(started.hProcess);
     write_out(std::to_string(started.dwProcessId) + "\n");
     wait_forever();
+  }
+  if (mode == L"heir" && argc > 2) {
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" wait";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    SetHandleInformation(startup.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(startup.hStdError, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &started) == FALSE) {
+      return 4;
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    write_out(std::to_string(started.dwProcessId) + "\n");
+    DWORD written = 0;
+    const std::string before = "before the end\n";
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), before.data(), static_cast<DWORD>(before.size()),
+              &written, nullptr);
+    return _wtoi(argv[2]);
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
   if (mode == L"record" && argc > 2) {

@@ -197,6 +197,26 @@ TEST_F(ChildProcess, KillEndsOnlyThatProcessWithCodeOne) {
   CloseHandle(grandchild);
 }
 
+// A process that the child started and that keeps the child's output open (an heir) does not
+// hold back the child's end: it comes, last, while the heir still runs; what the child wrote
+// before its end comes before it.
+TEST_F(ChildProcess, ItsEndIsReportedWhileAProcessItStartedKeepsItsOutput) {
+  auto spawned = spawn(command({"heir", "4"}));
+  const Outcome run = drain(spawned.events);
+  ASSERT_EQ(run.lines.size(), 1U);
+  const auto heir_id = static_cast<DWORD>(std::stoul(run.lines[0]));
+  const HANDLE heir = OpenProcess(
+      PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, heir_id);
+  ASSERT_NE(heir, nullptr);
+  EXPECT_EQ(WaitForSingleObject(heir, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(heir, 0);
+  WaitForSingleObject(heir, INFINITE);
+  CloseHandle(heir);
+  EXPECT_EQ(run.termination, (kit::Termination{4, std::nullopt}));
+  EXPECT_TRUE(run.termination_last);
+  EXPECT_EQ(run.errors, "before the end\n");
+}
+
 TEST_F(ChildProcess, WriteAndKillAfterTheChildEndedFailQuietlyOrSucceed) {
   auto spawned = spawn(command({"exit", "0"}));
   const Outcome run = drain(spawned.events);
