@@ -2,8 +2,10 @@
 //
 // How it works: `spawn` makes three pipes (close-on-exec on the parent's ends) and starts the
 // program with posix_spawn: the pipes become descriptors 0-2, every other descriptor is closed
-// (addclosefrom), the signal mask is cleared and every signal disposition reset, and the
-// environment is the parent's with the overrides set on top. No shell and no PATH search: the
+// (addclosefrom), the signal mask is cleared and every signal disposition reset, the child leads
+// a process group of its own (a terminal's Ctrl+C or hang-up, sent to the program's group, reaches
+// the program alone, which then ends its children its own way), and the environment is the
+// parent's with the overrides set on top. No shell and no PATH search: the
 // program is an absolute path. Three detached threads own the parent's side: one reads standard
 // output into one batch of lines per read, one reads error output in pieces, one waits for the
 // process. The waiter first waits without reaping (waitid with WNOWAIT), so the pid cannot be
@@ -255,7 +257,9 @@ class SpawnSetup {
            ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
            ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
            ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+           ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+           ::posix_spawnattr_setflags(
+               &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
   }
 
   posix_spawn_file_actions_t* actions() { return &actions_; }

@@ -1,6 +1,7 @@
 // SIGTERM, SIGHUP and SIGINT (a desktop's logout, a closed terminal, Ctrl+C) end the program as
 // closing its window does: the backend is told "quit", given the grace period, then ended; the
-// program then ends by the same signal. A second signal during the grace changes nothing.
+// program then ends by the same signal. A second signal during the grace changes nothing. Sent to
+// the program's process group (Ctrl+C, a closed terminal), they reach the program alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,6 +49,8 @@ struct SignalCase {
   int signal;
   bool obey_quit;
   bool second_signal;  // sent again once the backend has been told to quit
+  // Sent to the program's whole process group, as a terminal sends Ctrl+C or its hang-up.
+  bool to_group = false;
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -65,18 +68,21 @@ class EndingSignal : public ShellTest, public testing::WithParamInterface<Signal
 
 TEST_P(EndingSignal, EndsTheProgramAsClosingTheWindowDoes) {
   const auto& c = GetParam();
-  auto shell = start_shell_with_backend(recording_backend(c.obey_quit));
+  SpawnOptions options;
+  options.own_process_group = c.to_group;
+  auto shell = start_shell_with_backend(recording_backend(c.obey_quit), options);
   ASSERT_TRUE(find_window(main_window_title, window_timeout)) << shell_log();
   ASSERT_TRUE(eventually([&] { return !read_file(data() / "served").empty(); }, wait_timeout))
       << shell_log();
   const int backend = std::stoi(read_file(data() / "pid"));
 
+  const pid_t target = c.to_group ? -shell.pid() : shell.pid();
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(shell.pid(), c.signal), 0);
+  ASSERT_EQ(::kill(target, c.signal), 0);
   if (c.second_signal) {
     ASSERT_TRUE(
         eventually([&] { return !read_file(data() / "input").empty(); }, wait_timeout, 5ms));
-    ::kill(shell.pid(), c.signal);
+    ::kill(target, c.signal);
   }
   const auto status = shell.wait_for(wait_timeout);
   const auto took = std::chrono::steady_clock::now() - sent;
@@ -97,7 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"hup_backend_quits", SIGHUP, true, false},
                     SignalCase{"hup_twice_backend_ignores_quit", SIGHUP, false, true},
                     SignalCase{"int_backend_quits", SIGINT, true, false},
-                    SignalCase{"int_twice_backend_ignores_quit", SIGINT, false, true}),
+                    SignalCase{"int_twice_backend_ignores_quit", SIGINT, false, true},
+                    // The backend leads a group of its own: only the program hears these.
+                    SignalCase{"int_to_the_group_backend_quits", SIGINT, true, false, true},
+                    SignalCase{"hup_to_the_group_backend_quits", SIGHUP, true, false, true},
+                    SignalCase{"term_to_the_group_backend_ignores_quit", SIGTERM, false, false,
+                               true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -22,6 +22,8 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::filesystem::path> output;  // stdout and stderr go here (else inherited)
+  // Leads a process group of its own, as a shell's job does (a terminal's signals go to it).
+  bool own_process_group = false;
 };
 
 // A process that the test started; killed with SIGKILL if still running when destroyed.
