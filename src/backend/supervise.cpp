@@ -1,7 +1,9 @@
 #include "src/backend/supervise.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "kit/core/byte_tail.h"
 #include "kit/core/text.h"
@@ -94,6 +96,14 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
   // The last byte echoed to standard error, to start the stop line on a line of its own there.
   std::string echoed_end;
 
+  std::optional<std::chrono::steady_clock::time_point> last_focus;
+  const auto bring_to_front = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_focus && now - *last_focus < focus_interval) return;
+    last_focus = now;
+    focus_main_window(app);
+  };
+
   const auto on_output = [&](const kit::OutputLines& lines) {
     if (!may_hold_command(lines.bytes())) return;
     // Line by line as the splitter cut them: a ready line ended by a lone CR must not swallow
@@ -103,7 +113,7 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
         const auto window = app.get_window(main_window_label);
         if (!window) continue;
         std::visit(Overloaded{[&](const NavigateTo& to) { (void)window->navigate(to.url); },
-                              [&](const BringToFront&) { focus_main_window(app); }},
+                              [&](const BringToFront&) { bring_to_front(); }},
                    command);
       }
     }

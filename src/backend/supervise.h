@@ -1,6 +1,7 @@
 // Supervising the backend: its output protocol, its error output and its stop report.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ inline constexpr std::string_view stop_line_prefix = "[qel] the backend stopped:
 inline constexpr std::string_view stopped_fragment = "#stopped";
 inline constexpr std::string_view backend_log_name = "backend.log";
 inline constexpr std::size_t error_tail_bytes = 8192;
+// Focus lines bring the window to the front at most once in this time: a backend that floods
+// them would otherwise keep every other window from the user.
+inline constexpr std::chrono::milliseconds focus_interval{1000};
 
 // What one line of the backend's standard output asks of the window.
 struct NavigateTo {

@@ -168,6 +168,12 @@ TEST_P(OutputProtocolRun, DrivesTheWindow) {
   EXPECT_EQ(requests_after_create(), expected);
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::vector<Request> focused() {
   return focus_requests;
 }
@@ -204,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"two_ready_lines",
                      {"QEL_READY " + page_url + "\n", "QEL_READY " + page_url + "second\n"},
                      {navigate(page_url), navigate(page_url + "second")}},
-        ProtocolCase{"invalid_utf8", {"\xC3(\xFF\n", "QEL_FOCUS\n"}, focused()}),
+        ProtocolCase{"invalid_utf8", {"\xC3(\xFF\n", "QEL_FOCUS\n"}, focused()},
+        // At most one focus a second, however many lines ask for it.
+        ProtocolCase{"focus_flood", {repeated("QEL_FOCUS\n", 200)}, focused()}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // --- Stop report and stopped state -----------------------------------------------------------
