@@ -1,23 +1,26 @@
 // Linux child processes for the child-process plugin.
 //
 // How it works: `spawn` makes three pipes (close-on-exec on the parent's ends) and starts the
-// program with posix_spawn: the pipes become descriptors 0-2, every other descriptor is closed
-// (addclosefrom), the signal mask is cleared and every signal disposition reset, the child leads
-// a process group of its own (a terminal's Ctrl+C or hang-up, sent to the program's group, reaches
-// the program alone, which then ends its children its own way), and the environment is the
-// parent's with the overrides set on top. No shell and no PATH search: the
-// program is an absolute path. Three detached threads own the parent's side: one reads standard
-// output into one batch of lines per read, one reads error output in pieces, one waits for the
-// process. The waiter first waits without reaping (waitid with WNOWAIT), so the pid cannot be
-// reused while `kill` may still signal it; it then reaps under the state's lock, waits for both
-// readers to finish (for a short while: a process the child started may keep the pipes) and
-// sends the termination last; the readers' later output is dropped. Writes to standard input block
-// SIGPIPE on the writing thread only, so a child that has gone away yields an error, not a dead
-// shell.
+// program with fork and execve (posix_spawn cannot arm a parent-death signal): in the child, with
+// every signal blocked since before the fork, it leads a process group of its own (a terminal's
+// Ctrl+C or hang-up, sent to the program's group, reaches the program alone, which then ends its
+// children its own way), gets SIGKILL should the program end first, even killed outright
+// (PR_SET_PDEATHSIG), the pipes become descriptors 0-2, every other descriptor is closed, every
+// signal disposition is reset and the mask cleared; the environment is the parent's with the
+// overrides set on top. Why exec failed comes back through a close-on-exec pipe. No shell and no
+// PATH search: the program is an absolute path. The signal is armed by the thread that spawns,
+// and the kernel sends it when that thread ends: the backend is started by the main thread. Three
+// detached threads own the parent's side: one reads standard output into one batch of lines per
+// read, one reads error output in pieces, one waits for the process. The waiter first waits without
+// reaping (waitid with WNOWAIT), so the pid cannot be reused while `kill` may still signal it; it
+// then reaps under the state's lock, waits for both readers to finish (for a short while: a process
+// the child started may keep the pipes) and sends the termination last; the readers' later output
+// is dropped. Writes to standard input block SIGPIPE on the writing thread only, so a child that
+// has gone away yields an error, not a dead shell.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +75,11 @@ constexpr std::string_view exe_link = "/proc/self/exe";
 // fewer wake-ups per byte. Unprivileged processes may go up to 1 MiB; failing to grow is fine.
 constexpr int output_pipe_bytes = 256 * 1024;
 using EventChannel = Channel<ProcessEvent>;
+// What the child gets when the program ends before it (even killed outright): it never
+// outlives the program. Its own children are not touched.
+constexpr int parent_death_signal = SIGKILL;
+// The status of a child that could not run the program (the parent learns why through a pipe).
+constexpr int exec_failed_status = 127;
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -232,45 +241,77 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-  }
+// Makes `fd` the child's descriptor `target`, open across exec.
+[[nodiscard]] bool become(int fd, int target) noexcept {
+  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
 
-  [[nodiscard]] bool prepare(const Pipe& in, const Pipe& out, const Pipe& err) {
-    if (!actions_ok_ || !attr_ok_) return false;
+// In the new child, between fork and exec: only async-signal-safe calls. Any failure is written
+// to `report` as an errno value, and the child ends.
+[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp,
+                               pid_t parent, int in, int out, int err, int report) noexcept {
+  int failed = 0;
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, parent_death_signal) != 0 ||
+      !become(in, STDIN_FILENO) || !become(out, STDOUT_FILENO) || !become(err, STDERR_FILENO)) {
+    failed = errno;
+  } else if (::getppid() != parent) {
+    failed = ESRCH;  // the program ended before the signal was armed
+  }
+  if (failed == 0) {
+    // Every other descriptor goes, but the report's, which exec closes.
+    if (report > STDERR_FILENO + 1) {
+      (void)::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
+    }
+    (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+      (void)::sigaction(signal, &default_action, nullptr);
     sigset_t none;
-    sigset_t all;
     sigemptyset(&none);
-    sigfillset(&all);
-    return ::posix_spawn_file_actions_adddup2(&actions_, in.read, STDIN_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, out.write, STDOUT_FILENO) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, err.write, STDERR_FILENO) == 0 &&
-           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-           ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           ::posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
-           ::posix_spawnattr_setflags(
-               &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
+    (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    failed = errno;
   }
+  while (::write(report, &failed, sizeof failed) < 0 && errno == EINTR) {
+  }
+  ::_exit(exec_failed_status);
+}
 
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
+// Starts `program` in a new child with the pipes as its standard streams. Returns its pid, or
+// the errno value that kept it from running.
+std::expected<pid_t, int> start_child(const char* program, char* const* argv, char* const* envp,
+                                      const Pipe& in, const Pipe& out, const Pipe& err) {
+  Pipe report;
+  if (!report.open()) return std::unexpected(errno);
+  // No handler of this program may run in the child: every signal is blocked from before the
+  // fork until the child has reset them all.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become_child(program, argv, envp, parent, in.read, out.write, err.write, report.write);
+  }
+  const int fork_error = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  close_fd(report.write);
+  int failed = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.read, &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(failed);
+  }
+  return pid;  // exec closed the report's write end: the program runs
+}
 
 }  // namespace
 
@@ -286,11 +327,6 @@ Result<Spawned> Command::spawn() const {
   }
   (void)::fcntl(out.read, F_SETPIPE_SZ, output_pipe_bytes);
   (void)::fcntl(err.read, F_SETPIPE_SZ, output_pipe_bytes);
-  SpawnSetup setup;
-  if (!setup.prepare(in, out, err)) {
-    return fail(Errc::spawn_failed, "cannot prepare the process start");
-  }
-
   std::vector<std::string> argv_strings;
   argv_strings.push_back(program_.string());
   argv_strings.insert(argv_strings.end(), args_.begin(), args_.end());
@@ -298,13 +334,12 @@ Result<Spawned> Command::spawn() const {
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program_.c_str(), setup.actions(), setup.attr(),
-                                    argv.data(), envp.data());
-  if (spawned != 0) {
+  const auto started = start_child(program_.c_str(), argv.data(), envp.data(), in, out, err);
+  if (!started) {
     return fail(Errc::spawn_failed,
-                "cannot start " + program_.string() + ": " + errno_text(spawned));
+                "cannot start " + program_.string() + ": " + errno_text(started.error()));
   }
+  const pid_t pid = *started;
   close_fd(in.read);
   close_fd(out.write);
   close_fd(err.write);

@@ -61,10 +61,14 @@ bool gone(int pid) {
   return ::kill(pid, 0) != 0;
 }
 
-class EndingSignal : public ShellTest, public testing::WithParamInterface<SignalCase> {
+class SignalTest : public ShellTest {
  protected:
   [[nodiscard]] fs::path data() const { return home() / "data" / "ai.qel.desktop"; }
 };
+
+class EndingSignal : public SignalTest, public testing::WithParamInterface<SignalCase> {};
+
+using EndingSignalOutright = SignalTest;
 
 TEST_P(EndingSignal, EndsTheProgramAsClosingTheWindowDoes) {
   const auto& c = GetParam();
@@ -110,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"term_to_the_group_backend_ignores_quit", SIGTERM, false, false,
                                true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A program killed outright (SIGKILL, the out-of-memory killer) cannot tell its backend to quit;
+// the backend is ended with it.
+TEST_F(EndingSignalOutright, TheBackendDoesNotOutliveTheProgram) {
+  auto shell = start_shell_with_backend(recording_backend(true));
+  ASSERT_TRUE(eventually([&] { return !read_file(data() / "served").empty(); }, wait_timeout))
+      << shell_log();
+  const int backend = std::stoi(read_file(data() / "pid"));
+  ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+  const auto status = shell.wait_for(wait_timeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !process_running(backend); }, wait_timeout))
+      << "the backend outlives the program";
+}
 
 }  // namespace
 }  // namespace qel::test

@@ -14,6 +14,7 @@
 #include "src/backend/launch.h"
 #include "src/backend/supervise.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 
 namespace qel {
@@ -267,7 +268,7 @@ process.exit(4);
   run();
   const bool stopped = saw(navigate(stopped_url));
   const int heir = std::stoi(read_file(data_dir() / "heir"));
-  const bool heir_running = testing_support::process_running(heir);
+  const bool heir_running = test::process_running(heir);
   testing_support::kill_process(heir);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(heir_running);

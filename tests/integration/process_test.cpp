@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/process.h"
+#include "tests/support/process.h"
 #include "tests/support/test_backend.h"
 
 namespace qel {
@@ -164,7 +165,7 @@ process.exit(4);
   const auto lines = stdout_lines(events);
   ASSERT_EQ(lines.size(), 1U);
   const int heir = std::stoi(lines[0]);
-  EXPECT_TRUE(testing_support::process_running(heir));
+  EXPECT_TRUE(test::process_running(heir));
   testing_support::kill_process(heir);
   EXPECT_EQ(std::get<kit::Termination>(events.back()), (kit::Termination{4, std::nullopt}));
   EXPECT_EQ(stderr_text(events), "before the end\n");

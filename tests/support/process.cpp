@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -143,6 +144,17 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+bool process_running(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  std::getline(stat, fields);
+  // The state follows the command's name in parentheses, which may hold anything.
+  const auto name_end = fields.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= fields.size() ||
+         fields[name_end + 2] != 'Z';
 }
 
 }  // namespace qel::test

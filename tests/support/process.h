@@ -76,6 +76,10 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// Whether the process `pid` still runs: an orphan that has ended stays a zombie until its new
+// parent reaps it, which not every machine's first process does.
+[[nodiscard]] bool process_running(int pid);
+
 }  // namespace qel::test
 
 #include "process_inl.h"

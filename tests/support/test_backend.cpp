@@ -25,17 +25,6 @@ bool process_exists(int pid) {
   return ::kill(pid, 0) == 0;
 }
 
-bool process_running(int pid) {
-  if (!process_exists(pid)) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string fields;
-  std::getline(stat, fields);
-  // The state follows the command's name in parentheses, which may hold anything.
-  const auto name_end = fields.rfind(") ");
-  return name_end == std::string::npos || name_end + 2 >= fields.size() ||
-         fields[name_end + 2] != 'Z';
-}
-
 void kill_process(int pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
 }

@@ -18,9 +18,6 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether the process `pid` still exists (a zombie counts as existing).
 [[nodiscard]] bool process_exists(int pid);
-// Whether the process `pid` still runs: an orphan that has ended stays a zombie until its new
-// parent reaps it, which not every machine's first process does.
-[[nodiscard]] bool process_running(int pid);
 void kill_process(int pid);
 
 }  // namespace qel::testing_support
