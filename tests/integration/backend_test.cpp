@@ -100,6 +100,18 @@ class BackendRun : public testing::Test {
     return std::chrono::steady_clock::now() - begin;
   }
 
+  // Runs until the backend has stopped, then closes: what the shell echoed to standard error
+  // meanwhile, or nothing when the stopped state never came.
+  std::optional<std::string> run_until_stopped_echoing() {
+    testing::internal::CaptureStderr();
+    run();
+    const bool stopped = saw(navigate(stopped_url));
+    close();
+    std::string echoed = testing::internal::GetCapturedStderr();
+    if (!stopped) return std::nullopt;
+    return echoed;
+  }
+
   // Waits for the loop to end by itself (a failed set-up).
   int wait_for_end() {
     loop_.join();
@@ -241,15 +253,11 @@ TEST_F(BackendRun, StopReportKeepsTheLast8192BytesOfErrorOutputThenTheStopLine) 
 
 TEST_F(BackendRun, ErrorOutputWithoutAFinalLineFeedLeavesTheStopLineALineOfItsOwn) {
   write_backend("import fs from 'node:fs';\nfs.writeSync(2, 'EEEE');\nprocess.exitCode = 9;\n");
-  testing::internal::CaptureStderr();
-  run();
-  const bool stopped = saw(navigate(stopped_url));
-  close();
-  const std::string echoed = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(stopped);
+  const auto echoed = run_until_stopped_echoing();
+  ASSERT_TRUE(echoed);
   const std::string report = "EEEE\n[qel] the backend stopped: code: 9, signal: none\n";
   EXPECT_EQ(read_file(log_path()), report);
-  EXPECT_NE(echoed.find(report), std::string::npos) << echoed;
+  EXPECT_NE(echoed->find(report), std::string::npos) << *echoed;
 }
 
 // A process the backend started that keeps the backend's output open (an heir) does not hold
@@ -323,16 +331,12 @@ fs.writeSync(2, Buffer.from([0x63, 0x61, 0x66, 0xC3]));
 await new Promise((r) => setTimeout(r, 200));
 fs.writeSync(2, Buffer.from([0xA9, 0x0A]));
 )");
-  testing::internal::CaptureStderr();
-  run();
-  const bool stopped = saw(navigate(stopped_url));
-  close();
-  const std::string echoed = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(stopped);
-  EXPECT_NE(echoed.find("caf\xC3\xA9\n[qel] the backend stopped: code: 0, signal: none\n"),
+  const auto echoed = run_until_stopped_echoing();
+  ASSERT_TRUE(echoed);
+  EXPECT_NE(echoed->find("caf\xC3\xA9\n[qel] the backend stopped: code: 0, signal: none\n"),
             std::string::npos)
-      << echoed;
-  EXPECT_EQ(echoed.find("\xEF\xBF\xBD"), std::string::npos);
+      << *echoed;
+  EXPECT_EQ(echoed->find("\xEF\xBF\xBD"), std::string::npos);
 }
 
 // --- Launch ------------------------------------------------------------------------------------
