@@ -118,18 +118,20 @@ void supervise_backend(const kit::AppHandle& app, kit::ProcessEvents events,
       }
     }
   };
+  const auto echo_text = [&] {
+    echo(text);
+    if (!text.empty()) echoed_end = text.back();
+  };
   const auto on_error_output = [&](const kit::ErrorOutput& piece) {
     text.clear();
     decoder.decode(piece.bytes, text);
-    echo(text);
-    if (!text.empty()) echoed_end = text.back();
+    echo_text();
     tail.append(piece.bytes);
   };
   const auto on_termination = [&](const kit::Termination& termination) {
     text.clear();
     decoder.finish(text);
-    echo(text);
-    if (!text.empty()) echoed_end = text.back();
+    echo_text();
     const std::string line = stop_line(termination);
     echo(line_break_after(echoed_end));
     echo(line);

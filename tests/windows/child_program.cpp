@@ -35,6 +35,33 @@ void write_out(const std::string& text) {
   for (;;) Sleep(forever_step_ms);
 }
 
+// Starts this program again in "wait" mode: detached with no inherited handle, or with this
+// program's standard output and error as its own. Its process id, or 0 when it did not start.
+DWORD start_waiting_copy(bool inherit_output) {
+  wchar_t self[MAX_PATH * 4];
+  GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" wait";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  DWORD flags = CREATE_NO_WINDOW | DETACHED_PROCESS;
+  if (inherit_output) {
+    flags = CREATE_NO_WINDOW;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    SetHandleInformation(startup.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(startup.hStdError, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(self, line.data(), nullptr, nullptr, inherit_output ? TRUE : FALSE, flags,
+                     nullptr, nullptr, &startup, &started) == FALSE) {
+    return 0;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
 int count_variables() {
   int count = 0;
   wchar_t* block = GetEnvironmentStringsW();
@@ -92,42 +119,15 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"wait") wait_forever();
   if (mode == L"grandchild") {
-    wchar_t self[MAX_PATH * 4];
-    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" wait";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(self, line.data(), nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &startup,
-                       &started) == FALSE) {
-      return 4;
-    }
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    write_out(std::to_string(started.dwProcessId) + "\n");
+    const DWORD grandchild = start_waiting_copy(false);
+    if (grandchild == 0) return 4;
+    write_out(std::to_string(grandchild) + "\n");
     wait_forever();
   }
   if (mode == L"heir" && argc > 2) {
-    wchar_t self[MAX_PATH * 4];
-    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" wait";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    SetHandleInformation(startup.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(startup.hStdError, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    PROCESS_INFORMATION started{};
-    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &started) == FALSE) {
-      return 4;
-    }
-    CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    write_out(std::to_string(started.dwProcessId) + "\n");
+    const DWORD heir = start_waiting_copy(true);
+    if (heir == 0) return 4;
+    write_out(std::to_string(heir) + "\n");
     DWORD written = 0;
     const std::string before = "before the end\n";
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), before.data(), static_cast<DWORD>(before.size()),
