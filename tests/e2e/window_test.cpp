@@ -23,8 +23,16 @@ TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
   EXPECT_EQ(g.width, 1360);
   EXPECT_EQ(g.height, 880);
   EXPECT_NE(xprop(*id, "_NET_WM_NAME").find("\"QEL AI\""), std::string::npos);
-  EXPECT_NE(xprop(*id, "WM_NORMAL_HINTS").find("program specified minimum size: 960 by 640"),
-            std::string::npos);
+  // GTK publishes the size hints once it has laid out the window's content, which on a slow
+  // (instrumented) build can be a frame after the window is mapped.
+  std::string hints;
+  EXPECT_TRUE(eventually(
+      [&] {
+        hints = xprop(*id, "WM_NORMAL_HINTS");
+        return hints.find("program specified minimum size: 960 by 640") != std::string::npos;
+      },
+      seconds(5)))
+      << hints;
   EXPECT_NE(xprop(*id, "_NET_WM_ICON").find("Icon ("), std::string::npos);
   EXPECT_EQ(active_window(), *id);
 
