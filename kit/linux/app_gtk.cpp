@@ -459,21 +459,30 @@ Result<std::filesystem::path> app_data_dir(const Identity& identity) {
 // The XDG download folder (user-dirs.dirs). GLib knows none when the user's configuration names
 // none; the folder xdg-user-dirs would have made, "Downloads" in the home folder, serves then.
 // The folder is made when missing, so that a download can land in it.
-Result<std::filesystem::path> download_dir() {
-  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::filesystem::path dir;
-  if (configured != nullptr && *configured != '\0') {
-    dir = configured;
-  } else {
-    const char* home = g_get_home_dir();
-    if (home == nullptr || *home != '/') {
-      return fail(Errc::path_unavailable, "the user has no home folder");
-    }
-    dir = std::filesystem::path(home) / default_download_subdir;
-  }
+namespace {
+
+// The folder, created where it is missing; false when it is not a folder and cannot be one.
+bool usable_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) {
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace
+
+// The user's configured Downloads folder; where none is configured, or what is configured is
+// not a folder (a file, a link to nowhere), the usual one in the home folder.
+Result<std::filesystem::path> download_dir() {
+  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (configured != nullptr && *configured != '\0' && usable_folder(configured)) {
+    return std::filesystem::path(configured);
+  }
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home != '/') {
+    return fail(Errc::path_unavailable, "the user has no home folder");
+  }
+  const auto dir = std::filesystem::path(home) / default_download_subdir;
+  if (!usable_folder(dir)) {
     return fail(Errc::path_unavailable, "the download folder " + dir.string() + " is not usable");
   }
   return dir;

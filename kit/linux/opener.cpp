@@ -20,7 +20,8 @@
 // which could be a program or a document that runs scripts.
 // Addresses are handed on within the limits of kit/core/hand_over_limit.h; what a burst asks
 // beyond them is dropped, so a backend or page cannot start the browser faster than a user
-// could follow (each start also costs the event loop the spawn).
+// could follow (each start also costs the event loop the spawn). Reveals are held on a GLib
+// timeout until their burst settles, and the latest one is then shown within the same limits.
 #include "kit/opener.h"
 
 #include <fcntl.h>
@@ -29,13 +30,13 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "../src/opener_common.h"
 #include "hand_over.h"
-#include "kit/core/hand_over_limit.h"
 
 namespace kit {
 
@@ -220,6 +221,25 @@ Result<void> reveal_directly(GDBusConnection* bus, const std::string& item_uri,
   return {};
 }
 
+// A GLib timeout on the default main context, which the event loop runs.
+gboolean run_later(gpointer data) noexcept {
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_later(gpointer data) noexcept {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_later,
+                     new std::function<void()>(std::move(fn)), delete_later);
+}
+
 class GioOpener final : public Opener {
  public:
   Result<void> open_url(std::string_view url) override {
@@ -250,10 +270,16 @@ class GioOpener final : public Opener {
 
   Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
     std::error_code ec;
-    const auto item = std::filesystem::absolute(path, ec).lexically_normal();
+    auto item = std::filesystem::absolute(path, ec).lexically_normal();
     if (ec || path.empty() || !item.has_parent_path()) {
       return fail(Errc::invalid_argument, "not a path that can be shown");
     }
+    hand_overs_->reveal(std::move(item));
+    return {};
+  }
+
+ private:
+  static Result<void> reveal_now(const std::filesystem::path& item) {
     const auto folder = item.parent_path();
 
     GError* raw = nullptr;
@@ -284,14 +310,10 @@ class GioOpener final : public Opener {
     return reveal_directly(bus, uri.get(), folder);
   }
 
- private:
-  bool admit(std::string_view href) {
-    const std::scoped_lock lock(limit_mutex_);
-    return limit_.admit(href, core::HandOverLimit::Clock::now());
-  }
+  bool admit(std::string_view href) { return hand_overs_->admit(href); }
 
-  std::mutex limit_mutex_;
-  core::HandOverLimit limit_;
+  std::shared_ptr<detail::HandOvers> hand_overs_ = detail::HandOvers::make(
+      later, [](const std::filesystem::path& item) { (void)reveal_now(item); });
 };
 
 }  // namespace

@@ -318,6 +318,7 @@ struct DownloadState {
   HooksPtr hooks;
   std::string url;
   bool failed = false;
+  bool refused = false;  // the handler said no: it hears nothing more of this download
 };
 
 std::string download_url(WebKitDownload* download) {
@@ -339,6 +340,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     auto* state = static_cast<DownloadState*>(data);
     DownloadEvent event = DownloadRequested{state->url, proposed_destination(suggested), false};
     if (state->hooks && state->hooks->on_download && !state->hooks->on_download(event)) {
+      state->refused = true;
       webkit_download_cancel(download);
       return TRUE;
     }
@@ -358,7 +360,7 @@ void on_download_failed(WebKitDownload* /*download*/, GError* /*error*/, gpointe
 void on_download_finished(WebKitDownload* download, gpointer data) noexcept {
   try {
     auto* state = static_cast<DownloadState*>(data);
-    if (!state->hooks || !state->hooks->on_download) return;
+    if (!state->hooks || !state->hooks->on_download || state->refused) return;
     DownloadEvent event = DownloadFinished{state->url, std::nullopt, !state->failed};
     const char* destination = webkit_download_get_destination(download);
     if (!state->failed && destination != nullptr) {

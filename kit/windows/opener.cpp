@@ -7,7 +7,10 @@
 // Explorer to open the containing folder with the item selected (SHOpenFolderAndSelectItems);
 // where that fails, the folder alone is opened with the "explore" verb, which opens folders
 // only: never the item itself, which could be a program or a document that runs scripts.
-// Addresses are handed on within the limits of kit/core/hand_over_limit.h, as on Linux.
+// Addresses are handed on within the limits of kit/core/hand_over_limit.h, as on Linux, and
+// reveals are held until their burst settles on a thread timer (SetTimer without a window, whose
+// WM_TIMER the event loop's DispatchMessageW hands to the timer procedure); the opener is called
+// on the event loop's thread.
 #include "kit/opener.h"
 
 // windows.h comes first: the other Win32 headers build on it.
@@ -18,10 +21,13 @@
 #include <shlobj.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
-#include "kit/core/hand_over_limit.h"
+#include "../src/opener_common.h"
 #include "win32.h"
 
 namespace kit {
@@ -64,6 +70,33 @@ Result<void> shell_execute(const wchar_t* verb, const std::wstring& target) {
   return {};
 }
 
+// What each thread timer runs once, by its id.
+std::mutex timers_mutex;
+std::map<UINT_PTR, std::function<void()>> timers;
+
+void CALLBACK timer_fired(HWND /*window*/, UINT /*message*/, UINT_PTR id, DWORD /*time*/) noexcept {
+  try {
+    KillTimer(nullptr, id);
+    std::function<void()> fn;
+    {
+      const std::scoped_lock lock(timers_mutex);
+      const auto found = timers.find(id);
+      if (found == timers.end()) return;
+      fn = std::move(found->second);
+      timers.erase(found);
+    }
+    fn();
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the window procedure
+  }
+}
+
+void later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  const std::scoped_lock lock(timers_mutex);
+  const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(delay.count()), timer_fired);
+  if (id != 0) timers.emplace(id, std::move(fn));
+}
+
 class ShellOpener final : public Opener {
  public:
   Result<void> open_url(std::string_view url) override {
@@ -88,20 +121,22 @@ class ShellOpener final : public Opener {
     if (ec || path.empty() || !item.has_parent_path() || item.parent_path() == item) {
       return fail(Errc::invalid_argument, "not a path that can be shown");
     }
+    hand_overs_->reveal(item);
+    return {};
+  }
+
+ private:
+  static Result<void> reveal_now(const std::filesystem::path& item) {
     const ComScope com;
     const ItemList list(ILCreateFromPathW(item.c_str()));
     if (list && SUCCEEDED(SHOpenFolderAndSelectItems(list.get(), 0, nullptr, 0))) return {};
     return shell_execute(L"explore", item.parent_path().native());
   }
 
- private:
-  bool admit(std::string_view href) {
-    const std::scoped_lock lock(limit_mutex_);
-    return limit_.admit(href, core::HandOverLimit::Clock::now());
-  }
+  bool admit(std::string_view href) { return hand_overs_->admit(href); }
 
-  std::mutex limit_mutex_;
-  core::HandOverLimit limit_;
+  std::shared_ptr<detail::HandOvers> hand_overs_ = detail::HandOvers::make(
+      later, [](const std::filesystem::path& item) { (void)reveal_now(item); });
 };
 
 }  // namespace

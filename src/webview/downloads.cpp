@@ -1,5 +1,8 @@
 #include "src/webview/downloads.h"
 
+#include <cstdio>
+#include <string>
+
 #include "kit/core/file_naming.h"
 #include "kit/files.h"
 
@@ -7,8 +10,16 @@ namespace qel {
 
 namespace {
 
+// One write per line, so that it is not split by the backend's error output echoed beside it.
+void report_to_stderr(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // Chooses and reserves the destination; false when the download cannot be saved in the folder.
-bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir) {
+bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
+               const ReportLine& report) {
   const auto name = kit::core::usable_file_name(event.destination, default_download_name);
   const auto folder =
       download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
@@ -21,26 +32,34 @@ bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir) {
     chosen = kit::core::claim_free_path(folder->path, default_download_name, folder->limit,
                                         kit::claim_file);
   }
-  if (!chosen) return false;
+  if (!chosen) {
+    if (report) {
+      report(std::string(download_refused_prefix) + folder->path.string() +
+             std::string(download_refused_reason));
+    }
+    return false;
+  }
   event.destination = *chosen;
   event.overwrite = true;
   return true;
 }
 
-void finished(const kit::DownloadFinished& event, kit::Opener* opener) {
-  if (event.success && event.path && opener != nullptr) {
-    (void)opener->reveal_item_in_dir(*event.path);
+void finished(const kit::DownloadFinished& event, kit::Opener* opener, const ReportLine& report) {
+  if (!event.success) {
+    if (report) report(download_failed_line);
+    return;
   }
+  if (event.path && opener != nullptr) (void)opener->reveal_item_in_dir(*event.path);
 }
 
 }  // namespace
 
 bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
-                     kit::Opener* opener) {
+                     kit::Opener* opener, const ReportLine& report) {
   if (auto* request = std::get_if<kit::DownloadRequested>(&event)) {
-    return requested(*request, download_dir);
+    return requested(*request, download_dir, report);
   }
-  if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) finished(*end, opener);
+  if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) finished(*end, opener, report);
   return true;
 }
 
@@ -53,7 +72,7 @@ kit::DownloadHandler download_handler(kit::AppHandle app) {
           if (!dir) return std::unexpected(dir.error());
           return DownloadFolder{*dir, kit::download_name_limit(*dir)};
         },
-        app.plugin<kit::Opener>());
+        app.plugin<kit::Opener>(), report_to_stderr);
   };
 }
 

@@ -24,14 +24,24 @@ struct DownloadFolder {
 // Fails when the folder cannot be determined.
 using DownloadDir = std::function<kit::Result<DownloadFolder>()>;
 
+// Where the handler's lines go (a line without its line feed): the program's standard error.
+using ReportLine = std::function<void(std::string_view)>;
+
+// The lines a download that cannot be saved leaves: refused, the folder and why; or begun and
+// then not completed (a full disk, a broken connection).
+inline constexpr std::string_view download_refused_prefix =
+    "[qel] a download could not be saved in ";
+inline constexpr std::string_view download_refused_reason = ": the folder takes no new file";
+inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
+
 // Requested: picks the destination in the Downloads folder, the proposed name shortened to the
 // folder's limit where it is longer, and reserves it (an empty file, created exclusively, which
 // the web view may then write over), so that two downloads of one name never share a file. A
 // folder that refuses the name for a reason other than its being taken gets the default name
-// instead; a download that cannot have that either is refused (false). Finished: reveals a
-// completed download and answers true.
+// instead; a download that cannot have that either is refused (false), with a line to `report`.
+// Finished: reveals a completed download, reports one that did not complete, and answers true.
 [[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
-                                   kit::Opener* opener);
+                                   kit::Opener* opener, const ReportLine& report = {});
 
 // The main window's download handler: holds its own clone of the application handle, through
 // which it finds the path resolver and the opener.

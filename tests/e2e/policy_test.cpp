@@ -101,6 +101,8 @@ struct Options {
   bool browser = true;       // a default browser and mail program are registered
   bool file_manager = true;  // a file manager owns its bus name
   bool xdg_download_dir = true;
+  // What the user's folder settings name as the Downloads folder.
+  std::string xdg_download_setting = "$HOME/Fetched";
   // The web view's top-level gate is in place. Without it (its rule list cannot be stored: a
   // file stands where its folder would be), every refusal holds in every frame.
   bool gate = true;
@@ -153,7 +155,8 @@ class WindowStaysLocal : public testing::Test {
     }
     if (options.browser) register_browser();
     if (options.xdg_download_dir) {
-      std::ofstream(home() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+      std::ofstream(home() / "config" / "user-dirs.dirs")
+          << "XDG_DOWNLOAD_DIR=\"" << options.xdg_download_setting << "\"\n";
     }
     start_server();
     if (options.file_manager) start_file_manager();
@@ -775,6 +778,11 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   const auto download = [&](const std::string& name, const std::string& body) {
     return site() + "/file?name=" + encode_component(name) + "&body=" + encode_component(body);
   };
+  // A finished download is shown once no other has finished for a moment: each is awaited
+  // before the next starts.
+  const auto shown = [&](const std::string& name) {
+    return wait_line(revealed_log(), "ShowItems " + file_uri(downloads() / name));
+  };
   const std::vector<std::pair<std::string, std::string>> sequential = {
       {"model.glb", "one"}, {"model.glb", "two"}, {"model.glb", "three"}};
   const std::vector<std::string> names = {"model.glb", "model (2).glb", "model (3).glb"};
@@ -782,6 +790,7 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     navigate(download(sequential[i].first, sequential[i].second));
     ASSERT_TRUE(wait_line(shell_log(), finished_ok(names[i]))) << read_file(shell_log());
     EXPECT_EQ(read_file(downloads() / names[i]), sequential[i].second);
+    ASSERT_TRUE(shown(names[i]));
   }
 
   // A download with an empty suggested name (a blob link with download="").
@@ -794,6 +803,7 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
              encode_component(std::regex_replace(blob, std::regex("BODY"), body)));
     ASSERT_TRUE(wait_line(shell_log(), finished_ok(name))) << read_file(shell_log());
     EXPECT_EQ(read_file(downloads() / name), body);
+    ASSERT_TRUE(shown(name));
   }
 
   // Names longer than the folder takes: the stem is shortened, whole characters only, so that
@@ -810,6 +820,7 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
     navigate(download(long_ascii, body));
     ASSERT_TRUE(wait_line(shell_log(), finished_ok(long_names[i]))) << read_file(shell_log());
     EXPECT_EQ(read_file(downloads() / long_names[i]), body);
+    ASSERT_TRUE(shown(long_names[i]));
   }
   const std::string e_acute = "\xC3\xA9";  // two bytes
   std::string long_accented;
@@ -824,6 +835,7 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   navigate(site() + "/script.html?run=" + encode_component(named_blob));
   ASSERT_TRUE(wait_line(shell_log(), finished_ok(accented_name))) << read_file(shell_log());
   EXPECT_EQ(read_file(downloads() / accented_name), "accents");
+  ASSERT_TRUE(shown(accented_name));
 
   // Two downloads of one name in flight together: the site answers neither until both asked.
   // Each from a frame of its own: a second download link clicked in the same frame would
@@ -838,6 +850,16 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   EXPECT_EQ((std::set<std::string>{read_file(downloads() / "same.glb"),
                                    read_file(downloads() / "same (2).glb")}),
             (std::set<std::string>{"A", "B"}));
+  // Finished together, they are one burst: the one that finished last is shown.
+  const auto pair_finished = lines_of(shell_log());
+  const auto last_of_pair = std::ranges::find_if(
+      pair_finished.rbegin(), pair_finished.rend(), [&](const std::string& line) {
+        return line == finished_ok("same.glb") || line == finished_ok("same (2).glb");
+      });
+  ASSERT_NE(last_of_pair, pair_finished.rend());
+  const std::string pair_shown =
+      fs::path(last_of_pair->substr(finished_ok("").size())).filename().string();
+  ASSERT_TRUE(shown(pair_shown));
 
   // An interrupted download is not revealed; one after it is.
   navigate(site() + "/broken?name=broken.glb");
@@ -849,15 +871,97 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
   std::multiset<std::string> revealed;
   for (const auto& line : lines_of(revealed_log())) revealed.insert(line);
   std::multiset<std::string> expected;
-  std::vector<std::string> saved = {"model.glb",    "model (2).glb",   "model (3).glb",
-                                    "qel-rig.glb",  "qel-rig (2).glb", "same.glb",
-                                    "same (2).glb", "last.glb",        accented_name};
+  std::vector<std::string> saved = {"model.glb",   "model (2).glb",   "model (3).glb",
+                                    "qel-rig.glb", "qel-rig (2).glb", pair_shown,
+                                    "last.glb",    accented_name};
   saved.insert(saved.end(), long_names.begin(), long_names.end());
   for (const auto& name : saved) expected.insert("ShowItems " + file_uri(downloads() / name));
   EXPECT_EQ(revealed, expected);
   // The window stayed where it was, and nothing went to the browser.
   EXPECT_FALSE(fs::exists(opened_log()));
 }
+
+// One page action that finishes many downloads opens the file manager once, on the last one.
+TEST_F(WindowStaysLocal, ABurstOfDownloadsIsShownOnceOnItsLast) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  constexpr std::size_t burst = 20;
+  const std::string frames =
+      "for (let i = 0; i < " + std::to_string(burst) +
+      "; ++i) { const f = document.createElement('iframe'); f.src = "
+      "'/file?name=burst-' + i + '.glb&body=' + i; document.body.append(f); }";
+  navigate(site() + "/script.html?run=" + encode_component(frames));
+  const std::string finished = "download finished ok ";
+  std::vector<std::string> finished_lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        finished_lines.clear();
+        for (const auto& line : lines_of(shell_log())) {
+          if (line.starts_with(finished)) finished_lines.push_back(line);
+        }
+        return finished_lines.size() == burst;
+      },
+      wait_timeout))
+      << read_file(shell_log());
+  const auto last = fs::path(finished_lines.back().substr(finished.size()));
+  ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(last)))
+      << read_file(revealed_log());
+  // Well past the moment a second reveal would have come.
+  std::this_thread::sleep_for(2 * kit::core::reveal_settle);
+  EXPECT_EQ(lines_of(revealed_log()), std::vector<std::string>{"ShowItems " + file_uri(last)});
+  EXPECT_FALSE(fs::exists(opened_log()));
+}
+
+// A Downloads folder that takes no new file: the download is refused, says so on standard
+// error, and nothing is saved or shown.
+TEST_F(WindowStaysLocal, ADownloadTheFolderRefusesIsReportedAndNotSaved) {
+  // Root writes into a read-only folder; /proc takes no new file from anyone.
+  const bool permissions_hold = geteuid() != 0;
+  const fs::path locked = permissions_hold ? home() / "Locked" : fs::path("/proc/self/fdinfo");
+  if (permissions_hold) {
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_setting = locked.string()}));
+  navigate(site() + "/file?name=x.glb&body=x");
+  ASSERT_TRUE(wait_line(shell_log(), "[qel] a download could not be saved in " + locked.string() +
+                                         ": the folder takes no new file"))
+      << read_file(shell_log());
+  std::this_thread::sleep_for(2 * kit::core::reveal_settle);
+  EXPECT_EQ(read_file(shell_log()).find("download finished"), std::string::npos)
+      << read_file(shell_log());
+  EXPECT_FALSE(fs::exists(home() / "x.glb"));
+  EXPECT_FALSE(fs::exists(revealed_log()));
+  EXPECT_FALSE(fs::exists(opened_log()));
+  if (permissions_hold) fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A Downloads setting that names no folder (a file, a link to nowhere) is as good as none: the
+// usual folder in the home folder takes the download, never the home folder itself.
+class NotAFolder : public WindowStaysLocal, public testing::WithParamInterface<bool> {};
+
+TEST_P(NotAFolder, IsTreatedAsNoDownloadsSetting) {
+  const bool dangling_link = GetParam();
+  const auto setting = home() / "Fetched";
+  if (dangling_link) {
+    fs::create_symlink(home() / "nowhere", setting);
+  } else {
+    std::ofstream(setting) << "a file\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_setting = setting.string()}));
+  navigate(site() + "/file?name=x.glb&body=x");
+  const auto saved = home() / "Downloads" / "x.glb";
+  ASSERT_TRUE(wait_line(shell_log(), "download finished ok " + saved.string()))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(saved), "x");
+  EXPECT_FALSE(fs::exists(home() / "x.glb"));
+  EXPECT_TRUE(fs::is_symlink(setting) || fs::is_regular_file(setting));
+  ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(saved)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOrDanglingLink, NotAFolder, testing::Bool(),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param ? "dangling_link" : "file");
+                         });
 
 TEST_F(WindowStaysLocal, WithoutXdgFolderOrFileManagerHomeDownloadsAndItsFolderOpen) {
   ASSERT_NO_FATAL_FAILURE(start({.file_manager = false, .xdg_download_dir = false}));

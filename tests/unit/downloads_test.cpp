@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <set>
@@ -48,9 +50,15 @@ class DownloadHandler : public testing::Test {
     };
   }
 
+  // Collects the handler's lines.
+  ReportLine recorder() {
+    return [this](std::string_view line) { reported_.emplace_back(line); };
+  }
+
   test::TempDir dir_;
   fs::path downloads_;
   test::RecordingOpener opener_;
+  std::vector<std::string> reported_;
 };
 
 TEST_F(DownloadHandler, NamesInTurnNeverTheSameTwice) {
@@ -93,10 +101,11 @@ TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposalStands) {
   const DownloadDir missing = [] {
     return kit::Result<DownloadFolder>(kit::fail(kit::Errc::path_unavailable, "no folder"));
   };
-  EXPECT_TRUE(handle_download(event, missing, &opener_));
+  EXPECT_TRUE(handle_download(event, missing, &opener_, recorder()));
   const auto& left = std::get<kit::DownloadRequested>(event);
   EXPECT_EQ(left.destination, "/home/u/x.glb");
   EXPECT_FALSE(left.overwrite);
+  EXPECT_EQ(reported_, std::vector<std::string>{});
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -147,21 +156,32 @@ TEST_F(DownloadHandler, ANameTheFolderRefusesGetsTheDefaultName) {
   }
 }
 
-TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownload) {
-  // Gone after it was found, or not a folder at all: no name can be reserved there, and the web
-  // view must not be sent to write a file it cannot create.
+TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownloadAndSaysSo) {
+  // Gone after it was found, not a folder at all, or read-only: no name can be reserved there,
+  // and the web view must not be sent to write a file it cannot create.
   { std::ofstream(dir_.path() / "a-file") << "x"; }
-  for (const auto& where : {dir_.path() / "gone", dir_.path() / "a-file"}) {
+  const auto read_only = dir_.path() / "read-only";
+  fs::create_directory(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool permissions_hold = geteuid() != 0;  // root writes into a read-only folder
+  std::vector<fs::path> folders = {dir_.path() / "gone", dir_.path() / "a-file"};
+  if (permissions_hold) folders.push_back(read_only);
+  for (const auto& where : folders) {
+    reported_.clear();
     const DownloadDir unusable = [where]() -> kit::Result<DownloadFolder> {
       return DownloadFolder{where, {255, kit::core::NameLimit::Unit::utf8_bytes}};
     };
     kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", "/p/x.glb", false};
-    EXPECT_FALSE(handle_download(event, unusable, &opener_)) << where;
+    EXPECT_FALSE(handle_download(event, unusable, &opener_, recorder())) << where;
     const auto& left = std::get<kit::DownloadRequested>(event);
     EXPECT_EQ(left.destination, "/p/x.glb");
     EXPECT_FALSE(left.overwrite);
+    EXPECT_EQ(reported_,
+              std::vector<std::string>{std::string(download_refused_prefix) + where.string() +
+                                       std::string(download_refused_reason)});
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  fs::permissions(read_only, fs::perms::owner_all);
 }
 
 struct FinishedCase {
@@ -169,24 +189,29 @@ struct FinishedCase {
   bool success;
   bool has_path;
   bool revealed;
+  bool reported;  // "did not complete"
 };
 
-TEST_F(DownloadHandler, RevealsOnlyACompletedDownload) {
+TEST_F(DownloadHandler, RevealsOnlyACompletedDownloadAndReportsOneThatFailed) {
   const fs::path saved = downloads_ / "model.glb";
   const std::vector<FinishedCase> cases = {
-      {"completed", true, true, true},
-      {"interrupted", false, false, false},
-      {"interrupted, path given anyway", false, true, false},
-      {"completed without a path", true, false, false},
+      {"completed", true, true, true, false},
+      {"interrupted", false, false, false, true},
+      {"interrupted, path given anyway", false, true, false, true},
+      {"completed without a path", true, false, false, false},
   };
   for (const auto& c : cases) {
     for (const bool opener_works : {true, false}) {
       test::RecordingOpener opener(opener_works);
       kit::DownloadEvent event = kit::DownloadFinished{
           "http://127.0.0.1/f", c.has_path ? std::optional(saved) : std::nullopt, c.success};
-      EXPECT_TRUE(handle_download(event, folder(), &opener)) << c.what;
+      reported_.clear();
+      EXPECT_TRUE(handle_download(event, folder(), &opener, recorder())) << c.what;
       EXPECT_EQ(opener.revealed,
                 c.revealed ? std::vector<fs::path>{saved} : std::vector<fs::path>{})
+          << c.what;
+      EXPECT_EQ(reported_, c.reported ? std::vector<std::string>{std::string(download_failed_line)}
+                                      : std::vector<std::string>{})
           << c.what;
     }
   }

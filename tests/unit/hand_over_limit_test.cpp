@@ -1,11 +1,15 @@
 // How often addresses are handed to desktop programs: the same one at most once per window of
-// time, any at most a few per window; what is refused does not count.
+// time, any at most a few per window; what is refused does not count. And how a burst of
+// reveals comes down to its last item.
 #include "kit/core/hand_over_limit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kit::core {
@@ -72,6 +76,78 @@ INSTANTIATE_TEST_SUITE_P(
                    {window + 1, a, true}}},
         LimitCase{"distinct_addresses_are_not_the_same",
                   {{0, a, true}, {0, a + "?", true}, {0, b, true}}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A reveal is asked for at each `asks` time (ms); `due` is called at each `checks` time, as the
+// timer the caller arranges would; the items shown are recorded with when they were shown.
+struct BurstCase {
+  const char* name;
+  std::vector<int> asks;
+  std::vector<int> checks;
+  std::vector<std::pair<int, int>> shown;  // (time, index of the ask shown)
+};
+
+void PrintTo(const BurstCase& burst_case, std::ostream* os) {
+  *os << burst_case.name;
+}
+
+class RevealBursts : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(RevealBursts, ShowTheLastItemOnceTheBurstSettles) {
+  RevealBurst burst;
+  const auto start = RevealBurst::Clock::now();
+  const auto& burst_case = GetParam();
+  std::vector<std::tuple<int, int, int>> timeline;  // (time, 0 = ask / 1 = check, index)
+  for (std::size_t i = 0; i < burst_case.asks.size(); ++i)
+    timeline.emplace_back(burst_case.asks[i], 0, i);
+  for (std::size_t i = 0; i < burst_case.checks.size(); ++i)
+    timeline.emplace_back(burst_case.checks[i], 1, i);
+  std::ranges::sort(timeline);
+
+  std::vector<std::pair<int, int>> shown;
+  bool held = false;
+  for (const auto& [at, kind, index] : timeline) {
+    const auto now = start + milliseconds(at);
+    if (kind == 0) {
+      // The caller arranges a check only for the first item of a burst.
+      EXPECT_EQ(burst.hold("/d/" + std::to_string(index), now), !held) << "ask at " << at;
+      held = true;
+      continue;
+    }
+    auto due = burst.due(now);
+    if (due.reveal) {
+      shown.emplace_back(at, std::stoi(due.reveal->filename().string()));
+      held = false;
+    } else {
+      EXPECT_EQ(due.check_again.count() > 0, held) << "check at " << at;
+    }
+  }
+  EXPECT_EQ(shown, burst_case.shown);
+}
+
+constexpr int settle = static_cast<int>(reveal_settle.count());
+constexpr int longest = static_cast<int>(reveal_longest_hold.count());
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RevealBursts,
+    testing::Values(
+        BurstCase{"one_item_is_shown_after_the_settle_time", {0}, {settle}, {{settle, 0}}},
+        BurstCase{"an_early_check_shows_nothing", {0}, {settle - 1}, {}},
+        // Twenty finished together: the last one is shown, once.
+        BurstCase{"a_burst_shows_its_last_item",
+                  {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95},
+                  {settle, 95 + settle, 95 + settle + 1},
+                  {{95 + settle, 19}}},
+        // Each new item pushes the showing back, up to the longest hold.
+        BurstCase{"a_stream_is_shown_by_the_longest_hold",
+                  {0, 400, 800, 1200, 1600, 2000, 2400, 2800, 3200},
+                  {settle, 900, 1300, 1700, 2100, 2500, 2900, longest, 3200 + settle},
+                  {{longest, 7}, {3200 + settle, 8}}},
+        BurstCase{"items_further_apart_are_each_shown",
+                  {0, 2 * settle},
+                  {settle, 3 * settle},
+                  {{settle, 0}, {3 * settle, 1}}},
+        BurstCase{"nothing_held_nothing_shown", {}, {0, settle}, {}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -25,7 +25,9 @@ class Opener : public Plugin {
   [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
 
   // Shows `path` (made absolute) selected in the file manager; where no file manager answers,
-  // opens the folder that contains it with the default handler, never the item itself.
+  // opens the folder that contains it with the default handler, never the item itself. The item
+  // is shown once no other has been asked for a moment (core::RevealBurst): a burst shows only
+  // its last item, within the same limits as addresses. Call it on the event loop's thread.
   [[nodiscard]] virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
 };
 
