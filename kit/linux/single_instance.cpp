@@ -1,8 +1,10 @@
 // Single-instance plugin on Linux.
 //
 // How it works: the instance guard is an flock(2) on the file <identifier>-sim in a directory
-// private to the user ($XDG_RUNTIME_DIR, or a folder of the user's own under the temporary
-// directory). The kernel drops the lock when its holder dies, so a crash blocks no later start.
+// private to the user: $XDG_RUNTIME_DIR where it is set and private, else the folder
+// <identifier>/instance in the user's cache folder. Not a folder under the shared temporary
+// directory: another user could create that name first. The kernel drops the lock when its
+// holder dies, so a crash blocks no later start.
 // The holder, the first instance, listens on the Unix-domain socket <identifier>-sic beside it.
 // It binds while the application is built, so starts that arrive before the event loop runs
 // wait in the socket's backlog; peers are served from GLib fd sources on the default main
@@ -10,7 +12,8 @@
 // A later start finds the lock held, connects, sends one frame (data identifier, length,
 // payload), followed by a frame with its launcher's activation token when it was given one,
 // waits for the one-byte answer written after the hand-off callback has returned, and ends with
-// status 0. Lock held but no endpoint answering: this process runs independently. The token is
+// status 0; without that answer in time it says so and ends with the set-up failure status.
+// Lock held but no endpoint to connect to: this process runs independently. The token is
 // taken from the environment when the plugin is made, before GTK, which removes it, starts.
 #include "kit/single_instance.h"
 
@@ -54,6 +57,7 @@ using std::chrono::milliseconds;
 constexpr std::string_view guard_suffix = "-sim";
 constexpr std::string_view endpoint_suffix = "-sic";
 constexpr const char* runtime_dir_variable = "XDG_RUNTIME_DIR";
+constexpr const char* instance_subdir = "instance";
 constexpr mode_t private_dir_mode = 0700;
 constexpr mode_t permission_bits = 07777;
 constexpr mode_t guard_file_mode = 0600;
@@ -128,9 +132,15 @@ class UniqueFd {
 
 [[nodiscard]] Result<std::filesystem::path> instance_dir(const std::string& identifier) {
   const char* runtime = std::getenv(runtime_dir_variable);
-  if (runtime != nullptr && runtime[0] == '/') return private_dir(runtime, false);
-  const std::string folder = identifier + "-" + std::to_string(::geteuid());
-  return private_dir(std::filesystem::path(g_get_tmp_dir()) / folder, true);
+  if (runtime != nullptr && runtime[0] == '/') {
+    if (auto dir = private_dir(runtime, false)) return dir;
+  }
+  const std::filesystem::path cache = g_get_user_cache_dir();
+  if (!cache.is_absolute()) return fail(Errc::path_unavailable, "the user has no cache folder");
+  const auto parent = cache / identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  return private_dir(parent / instance_subdir, true);
 }
 
 [[nodiscard]] bool valid_identifier(std::string_view identifier) {
@@ -202,19 +212,28 @@ class UniqueFd {
 }
 
 // Sends the frame and waits for the answer until `deadline`; the outcome does not matter.
-void hand_over(int fd, std::string_view frame, Clock::time_point deadline) {
+// Sends the frames and waits for the running instance's one-byte answer, which it writes once
+// its hand-off callback has returned; fails with why it did not come.
+[[nodiscard]] Result<void> hand_over(int fd, std::string_view frame, Clock::time_point deadline) {
+  const auto no_answer = [] {
+    return fail(Errc::io_failed,
+                "no answer within " + std::to_string(answer_timeout.count()) + " ms");
+  };
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    if (!wait_ready(fd, POLLOUT, deadline)) return no_answer();
     const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return fail(Errc::io_failed, errno_text("send"));
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
   while (true) {
-    if (!wait_ready(fd, POLLIN, deadline)) return;
+    if (!wait_ready(fd, POLLIN, deadline)) return no_answer();
     char answer = 0;
     const ssize_t n = ::recv(fd, &answer, 1, 0);
-    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+    if (n == 1) return {};
+    if (n == 0) return fail(Errc::io_failed, "it closed the connection without an answer");
+    if (errno != EAGAIN && errno != EINTR) return fail(Errc::io_failed, errno_text("receive"));
   }
 }
 
@@ -457,10 +476,11 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   if (!connection) return {};
   const auto deadline = Clock::now() + answer_timeout;
   const std::string payload = core::encode_handoff(own_working_directory(), own_arguments());
-  hand_over(connection.get(),
-            core::encode_frame(core::handoff_data_id, payload) +
-                core::encode_activation_frame(impl.launcher_token),
-            deadline);
+  const auto handed = hand_over(connection.get(),
+                                core::encode_frame(core::handoff_data_id, payload) +
+                                    core::encode_activation_frame(impl.launcher_token),
+                                deadline);
+  if (!handed) end_after_failed_handoff(app.context().identity, handed.error().message);
   std::fflush(nullptr);
   std::exit(0);
 }

@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -23,6 +24,14 @@ void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
       // nothrow-boundary: the handler runs inside the event loop, which must go on
     }
   }
+}
+
+void end_after_failed_handoff(const Identity& identity, std::string_view why) {
+  const std::string line =
+      identity.product_name + " couldn't reach its running window: " + std::string(why) + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(nullptr);
+  std::exit(platform::setup_failure_status);
 }
 
 bool navigation_allowed(const NavigationHandler& handler, std::string_view target) {

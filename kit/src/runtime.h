@@ -18,6 +18,11 @@ namespace kit {
 // refuses.
 [[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
 
+// A later start whose hand-off the running instance did not take: says so on standard error
+// ("<product> couldn't reach its running window: <why>") and ends with the set-up failure status,
+// as the start has shown the user nothing.
+[[noreturn]] void end_after_failed_handoff(const Identity& identity, std::string_view why);
+
 // Window requests that other threads make, waiting for the event loop. A backend can ask far
 // faster than the loop acts, so requests are coalesced, never queued: per window at most one of
 // each kind waits (a later navigation replaces the waiting address: the latest wins), and one

@@ -8,7 +8,8 @@
 // that window with FindWindowW, lets its process take the foreground (AllowSetForegroundWindow),
 // and sends its working directory and arguments as one WM_COPYDATA message (data identifier
 // 1543, the payload of kit/core/handoff.h) with SendMessageTimeoutW, waiting at most 10 s, then
-// ends with status 0. No such window: this process runs independently. The first instance
+// ends with status 0 once the window has taken it; otherwise it says so and ends with the set-up
+// failure status. No such window: this process runs independently. The first instance
 // handles the message in the window procedure, on the event-loop thread, bounded in size; a
 // message that is not a well-formed hand-off is refused. At the exit event the window goes and
 // the mutex is released, before the application's own handler runs.
@@ -197,9 +198,15 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   data.cbData = static_cast<DWORD>(payload.size());
   data.lpData = payload.data();
   DWORD_PTR answer = 0;
-  // The outcome does not matter: this start has done what it could.
-  (void)SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
-                            handoff_timeout_ms, &answer);
+  const LRESULT sent = SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                           SMTO_NORMAL, handoff_timeout_ms, &answer);
+  if (sent == 0) {
+    end_after_failed_handoff(app.context().identity,
+                             "no answer within " + std::to_string(handoff_timeout_ms) + " ms");
+  }
+  if (answer != static_cast<DWORD_PTR>(handled)) {
+    end_after_failed_handoff(app.context().identity, "it did not take the hand-off");
+  }
   std::fflush(nullptr);
   std::exit(0);
 }

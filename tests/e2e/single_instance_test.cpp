@@ -45,6 +45,8 @@ constexpr uid_t nobody_id = 65534;
 // How long a later start waits for the running instance's answer, and a bound on its end.
 constexpr milliseconds answer_wait{10'000};
 constexpr milliseconds answer_wait_bound{20'000};
+// The status of a start that showed the user nothing (the kit's set-up failure status).
+constexpr int startup_failure_status = 101;
 
 const std::string fffd = "\xEF\xBF\xBD";
 const std::string non_ascii = "gr\u00FC\u00DFe \u2713";
@@ -410,15 +412,21 @@ TEST_P(GuardHolder, DecidesWhatANewStartDoes) {
   }
 
   const auto before = std::chrono::steady_clock::now();
-  Probe start = start_probe();
+  SpawnOptions options;
+  options.output = home() / "holder-case.log";
+  Probe start = start_probe({}, options);
   if (c.role != nullptr) {
     EXPECT_EQ(start.report.next(window_timeout), std::string("role ") + c.role);
     EXPECT_TRUE(start.process.running());
   } else {
-    // The answer is waited for at most 10 s; then the start ends all the same.
-    EXPECT_TRUE(exited_with(start.process, 0, answer_wait_bound));
+    // The answer is waited for at most 10 s; then the start ends, and says it handed nothing.
+    EXPECT_TRUE(exited_with(start.process, startup_failure_status, answer_wait_bound));
     EXPECT_GE(std::chrono::steady_clock::now() - before, answer_wait);
     EXPECT_EQ(start.report.next(milliseconds{0}), std::nullopt);
+    EXPECT_NE(read_file(*options.output)
+                  .find("couldn't reach its running window: no answer within 10000 ms"),
+              std::string::npos)
+        << read_file(*options.output);
   }
 }
 
@@ -516,15 +524,23 @@ TEST_F(SingleInstance, PeerOfAnotherUserIsRefused) {
             (std::vector<std::string>{"/w", "from-root"}));
 }
 
-// Where the desktop sets no runtime directory the guard lives in a folder of the user's own
-// under the temporary directory; a folder that others could reach is refused, and the program
-// then runs on its own.
+// The guard lives in the runtime directory where the desktop sets a private one, and otherwise in
+// a folder of the user's own cache, which no other user can create first (a folder under the
+// shared temporary directory could be). A cache folder that others could reach is refused, and
+// the program then runs on its own.
+struct Folders {
+  std::filesystem::path runtime;  // what XDG_RUNTIME_DIR names, where it is set
+  std::filesystem::path cache;    // the folder in the user's cache
+  std::filesystem::path shared;   // the name under the temporary directory another user can take
+};
+
 struct FolderCase {
   const char* name;
   bool runtime_dir_set;
-  // Prepares the folder the plugin will use.
-  void (*prepare)(const std::filesystem::path& folder);
+  // Prepares the folders the plugin may use.
+  void (*prepare)(const Folders& folders);
   const char* role;
+  bool uses_runtime_dir = false;  // else the cache folder, when the role is "first"
   bool needs_root = false;
 };
 
@@ -538,27 +554,30 @@ TEST_P(PrivateFolder, IsUsedOnlyWhenPrivate) {
   const auto& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
   const auto base = runtime_dir_.path();
-  const auto folder =
-      c.runtime_dir_set
-          ? base / "runtime"
-          : base / (std::string(probe_identifier) + "-" + std::to_string(::geteuid()));
-  c.prepare(folder);
+  const Folders folders{
+      base / "runtime", base / "cache" / probe_identifier / "instance",
+      base / "tmp" / (std::string(probe_identifier) + "-" + std::to_string(::geteuid()))};
+  std::filesystem::create_directories(folders.shared.parent_path());
+  c.prepare(folders);
   SpawnOptions options;
+  options.env["XDG_CACHE_HOME"] = (base / "cache").string();
+  options.env["TMPDIR"] = folders.shared.parent_path().string();
   if (c.runtime_dir_set) {
-    options.env[runtime_dir_variable] = folder.string();
+    options.env[runtime_dir_variable] = folders.runtime.string();
   } else {
     options.unset_env = {runtime_dir_variable};
-    options.env["TMPDIR"] = base.string();
   }
   Probe first = start_probe({}, options);
   ASSERT_EQ(first.report.next(window_timeout), std::string("role ") + c.role);
   if (std::string_view(c.role) != "first") return;
 
+  const auto& folder = c.uses_runtime_dir ? folders.runtime : folders.cache;
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(std::filesystem::exists(folder / (std::string(probe_identifier) + "-sim")));
   Probe second = start_probe({"via-folder"}, options);
   EXPECT_TRUE(exited_with(second.process, 0, window_timeout));
   EXPECT_EQ(first.report.next(window_timeout), "window");
@@ -574,28 +593,38 @@ void make_dir(const std::filesystem::path& dir, mode_t mode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, PrivateFolder,
-    testing::Values(
-        FolderCase{"temp_folder_created", false, [](const std::filesystem::path&) {}, "first"},
-        FolderCase{"temp_folder_existing_private", false,
-                   [](const std::filesystem::path& f) { make_dir(f, 0700); }, "first"},
-        FolderCase{"temp_folder_open_to_others", false,
-                   [](const std::filesystem::path& f) { make_dir(f, 0755); }, "independent"},
-        FolderCase{"temp_folder_is_a_symlink", false,
-                   [](const std::filesystem::path& f) {
-                     make_dir(f.parent_path() / "elsewhere", 0700);
-                     std::filesystem::create_directory_symlink("elsewhere", f);
-                   },
-                   "independent"},
-        FolderCase{"temp_folder_of_another_user", false,
-                   [](const std::filesystem::path& f) {
-                     make_dir(f, 0700);
-                     ASSERT_EQ(::chown(f.c_str(), nobody_id, nobody_id), 0);
-                   },
-                   "independent", true},
-        FolderCase{"runtime_dir_private", true,
-                   [](const std::filesystem::path& f) { make_dir(f, 0700); }, "first"},
-        FolderCase{"runtime_dir_open_to_others", true,
-                   [](const std::filesystem::path& f) { make_dir(f, 0711); }, "independent"}),
+    testing::Values(FolderCase{"cache_folder_created", false, [](const Folders&) {}, "first"},
+                    FolderCase{"cache_folder_existing_private", false,
+                               [](const Folders& f) {
+                                 std::filesystem::create_directories(f.cache.parent_path());
+                                 make_dir(f.cache, 0700);
+                               },
+                               "first"},
+                    FolderCase{"cache_folder_open_to_others", false,
+                               [](const Folders& f) {
+                                 std::filesystem::create_directories(f.cache.parent_path());
+                                 make_dir(f.cache, 0755);
+                               },
+                               "independent"},
+                    FolderCase{"cache_folder_is_a_symlink", false,
+                               [](const Folders& f) {
+                                 std::filesystem::create_directories(f.cache.parent_path());
+                                 make_dir(f.cache.parent_path() / "elsewhere", 0700);
+                                 std::filesystem::create_directory_symlink("elsewhere", f.cache);
+                               },
+                               "independent"},
+                    // Another user took the name under the temporary directory first: it is not
+                    // used, so it changes nothing.
+                    FolderCase{"shared_name_taken_by_another_user", false,
+                               [](const Folders& f) {
+                                 make_dir(f.shared, 0777);
+                                 ASSERT_EQ(::chown(f.shared.c_str(), nobody_id, nobody_id), 0);
+                               },
+                               "first", false, true},
+                    FolderCase{"runtime_dir_private", true,
+                               [](const Folders& f) { make_dir(f.runtime, 0700); }, "first", true},
+                    FolderCase{"runtime_dir_open_to_others", true,
+                               [](const Folders& f) { make_dir(f.runtime, 0711); }, "first"}),
     [](const testing::TestParamInfo<FolderCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,5 +182,69 @@ TEST_F(SingleInstance, AStartThatFindsNoHandOffWindowRunsIndependently) {
   CloseHandle(guard);
   EXPECT_TRUE(handoffs().empty());
 }
+
+// A hand-off window that refuses the hand-off, or never answers it: the later start says so and
+// ends with the set-up failure status instead of claiming it handed over.
+struct UntakenCase {
+  const char* name;
+  bool answers;  // this thread pumps the window's messages (and refuses); else it never answers
+  const char* why;
+};
+
+class UntakenHandOff : public SingleInstance, public testing::WithParamInterface<UntakenCase> {};
+
+LRESULT CALLBACK refusing_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) return FALSE;
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+TEST_P(UntakenHandOff, EndsTheLaterStartWithAFailure) {
+  const auto& c = GetParam();
+  const HANDLE guard = CreateMutexW(nullptr, TRUE, wide(id_ + "-sim").c_str());
+  ASSERT_NE(guard, nullptr);
+  const std::wstring class_name = wide(id_ + "-sic");
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = refusing_window;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = class_name.c_str();
+  ASSERT_NE(RegisterClassExW(&window_class), 0);
+  const HWND stand_in = CreateWindowExW(0, class_name.c_str(), wide(id_ + "-siw").c_str(), 0, 0, 0,
+                                        0, 0, nullptr, nullptr, window_class.hInstance, nullptr);
+  ASSERT_NE(stand_in, nullptr);
+
+  const auto output = results_.parent_path() / (id_ + ".out");
+  std::optional<DWORD> code;
+  {
+    const StartedProgram later(probe_path(), {L"--x"}, {}, output);
+    ASSERT_TRUE(later.started());
+    const auto give_up = Clock::now() + settle_limit;
+    while (!code && Clock::now() < give_up) {
+      if (c.answers) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+          DispatchMessageW(&message);
+        }
+      }
+      code = later.exit_code(50);
+    }
+  }
+  EXPECT_EQ(code, std::optional<DWORD>(101));
+  EXPECT_NE(read_file(output).find(std::string("couldn't reach its running window: ") + c.why),
+            std::string::npos)
+      << read_file(output);
+  EXPECT_EQ(main_window(), nullptr) << "the later start showed a window of its own";
+  DestroyWindow(stand_in);
+  UnregisterClassW(class_name.c_str(), window_class.hInstance);
+  CloseHandle(guard);
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UntakenHandOff,
+    testing::Values(UntakenCase{"refused", true, "it did not take the hand-off"},
+                    UntakenCase{"never_answered", false, "no answer within 10000 ms"}),
+    [](const testing::TestParamInfo<UntakenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
