@@ -9,6 +9,7 @@
 #include "kit/opener.h"
 #include "kit/single_instance.h"
 #include "src/backend/launch.h"
+#include "src/backend/supervise.h"
 #include "src/webview/downloads.h"
 #include "src/webview/navigation.h"
 
@@ -24,6 +25,8 @@ kit::WindowConfig main_window_config(const kit::AppHandle& app) {
   window.on_navigation = navigation_handler(app);
   window.navigation_scope = local_scope();
   window.on_download = download_handler(app);
+  // A page that keeps taking its renderer down ends on the stopped page: quit and start again.
+  window.crash_page_url = splash_url() + std::string(stopped_fragment);
   return window;
 }
 

@@ -30,6 +30,9 @@
 //   proposes the Downloads folder (or the home folder) with WebKit's suggested name, lets the
 //   handler replace it, and allows overwriting only a file the handler reserved itself; failed
 //   and finished report the end. WebKit shows no download interface of its own.
+// - a web process that ends on its own (web-process-terminated): the page is reloaded, which
+//   starts a new one; a second end within core::content_crash_window loads the window's crash
+//   page instead (kit/core/content_crash.h).
 // - the command channel: a script message handler with reply, named `command_channel`, on the
 //   view's user content manager. Every call is checked against the access table with the
 //   window's label and the page's origin; the shell implements no page command, so a call is
@@ -47,6 +50,7 @@
 
 #include "content_rules.h"
 #include "hand_over.h"
+#include "kit/core/content_crash.h"
 #include "kit/opener.h"
 
 namespace kit {
@@ -139,6 +143,8 @@ struct ViewHooks {
   Opener* opener = nullptr;       // a plugin of the application, which outlives its views
   WebKitWebView* view = nullptr;  // not owned: the hooks live as object data of the view
   bool gate = false;              // the scope's rule list is in the view's content manager
+  std::string crash_page_url;
+  core::ContentCrashes crashes;
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -307,6 +313,26 @@ void start_gate(const Runtime& runtime, const HooksPtr& hooks) {
   g_bytes_unref(source);
 }
 
+// The web process ended on its own: the page comes back, or after a second end within the
+// crash window the window's crash page. An end this program asked for is left alone.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer /*data*/) noexcept {
+  try {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto hooks = hooks_of(view);
+    if (!hooks) return;
+    const auto recovery = hooks->crashes.ended(core::ContentCrashes::Clock::now());
+    if (recovery == core::ContentCrashes::Recovery::show_crash_page &&
+        !hooks->crash_page_url.empty()) {
+      webkit_web_view_load_uri(view, hooks->crash_page_url.c_str());
+      return;
+    }
+    webkit_web_view_reload(view);
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
                      gpointer /*data*/) noexcept {
   return nullptr;  // no window opens for window.open or a link that targets a new window
@@ -473,6 +499,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   hooks->on_navigation = config.on_navigation;
   hooks->scope = config.navigation_scope;
   hooks->on_download = config.on_download;
+  hooks->crash_page_url = config.crash_page_url;
   hooks->access = &runtime.context.access;
   hooks->opener = opener;
   hooks->view = view;
@@ -483,6 +510,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   watch_downloads(webkit_web_view_get_network_session(view));
   start_gate(runtime, hooks_of(view));
 

@@ -2,7 +2,10 @@
 // window, a backend that dies leaves the splash page in its stopped state, and a backend's
 // environment is the program's own plus the variables the program gives it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "backend_environment.h"
@@ -94,6 +97,74 @@ TEST_F(Backend, WhenItDiesTheWindowShowsTheStoppedSplashPage) {
   // The shell stays open on the stopped page; no new backend is started.
   EXPECT_TRUE(shell.running());
   EXPECT_EQ(events(), "ready\nGET /\n") << events();
+}
+
+// The web process of a shell whose home folder is `home`. WebKit starts it in a sandbox that
+// leaves it no child of the program, but with the program's environment.
+std::optional<pid_t> web_process_of(const std::filesystem::path& home) {
+  const std::string home_entry = "HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    if (!program.ends_with("/WebKitWebProcess")) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    std::size_t start = 0;
+    while (start < environ.size()) {
+      const std::size_t end = std::min(environ.find('\0', start), environ.size());
+      if (environ.compare(start, end - start, home_entry) == 0) return std::stoi(name);
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// A renderer that dies brings the page back once; a second death within a minute shows the
+// stopped page, while the backend keeps running.
+TEST_F(Backend, AWebProcessThatDiesBringsThePageBackThenTheStoppedPage) {
+  auto shell = start_shell_with_backend(serving_backend(-1));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  const auto green_page_shown = [&] {
+    return eventually(
+        [&] {
+          const auto shot = screenshot(*id, artifact_dir() / "renderer-page.png");
+          return shot.count_near(backend_green, 8) > shot.width * shot.height * 9 / 10;
+        },
+        seconds(20), milliseconds(250));
+  };
+  ASSERT_TRUE(green_page_shown()) << events() << shell_log();
+
+  const auto kill_web_process = [&] {
+    std::optional<pid_t> web;
+    EXPECT_TRUE(
+        eventually([&] { return (web = web_process_of(home())).has_value(); }, seconds(10)));
+    if (!web) return false;
+    EXPECT_EQ(::kill(*web, SIGKILL), 0);
+    // Loading a page again starts a new web process; nothing else would.
+    return eventually(
+        [&] {
+          const auto now = web_process_of(home());
+          return now.has_value() && now != web;
+        },
+        seconds(10));
+  };
+  ASSERT_TRUE(kill_web_process()) << "no new web process";
+  // The page is back (WebKit may take it from its cache rather than ask the backend again).
+  ASSERT_TRUE(green_page_shown()) << "the page did not come back";
+
+  ASSERT_TRUE(kill_web_process());
+  Image shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shot = screenshot(*id, artifact_dir() / "renderer-stopped.png");
+        return shot.count_near(emblem_gold, 24) > 50 && shot.count_near(stopped_text, 40) > 100;
+      },
+      seconds(20), milliseconds(250)))
+      << "the stopped splash page is not shown";
+  EXPECT_TRUE(shell.running());
+  EXPECT_EQ(read_file(backend_log()), "") << "the backend stopped";
 }
 
 // The backend gets exactly the environment the program was started with, plus its six

@@ -63,5 +63,16 @@ TEST(MainWindowHandlers, ComeWithTheScopeTheirNavigationHandlerAllows) {
   }
 }
 
+// A page that keeps taking its renderer down ends on the stopped splash page, which the window's
+// own navigation handler lets it show.
+TEST(MainWindowHandlers, SendARendererThatKeepsEndingToTheStoppedPage) {
+  kit::fake::reset();
+  const auto config = main_window_config(build_app(false).handle());
+  EXPECT_EQ(config.crash_page_url, splash_url() + "#stopped");
+  const auto url = kit::core::parse_url(config.crash_page_url);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(config.on_navigation(*url));
+}
+
 }  // namespace
 }  // namespace qel

@@ -194,6 +194,10 @@ struct WindowConfig {
   // wherever the web view cannot tell which frame navigates.
   std::optional<NavigationScope> navigation_scope;
   DownloadHandler on_download;
+  // When the process that renders the page ends on its own (a crash, the system's memory limit),
+  // the page is loaded again; when that happens again within core::content_crash_window, the
+  // window shows this address instead (none: it loads the page again every time).
+  std::string crash_page_url;
   // New-window requests (window.open, target=_blank, middle or Ctrl/Shift clicks on links) are
   // always refused: no window opens and nothing is handed on.
   //
