@@ -6,7 +6,11 @@
 // without regard to case (sorted as Windows expects a block to be), CREATE_NO_WINDOW so that a
 // console program gets no console window, and PROC_THREAD_ATTRIBUTE_HANDLE_LIST so that the
 // three pipe ends are the only handles the child inherits, even while other threads start
-// processes. No job object: the child's own children outlive it. Three threads own the parent's
+// processes. The child is put in a job object of its own, created suspended and resumed once it
+// is in: the job ends it when the job's last handle closes, which is this process's when this
+// process ends in any way (killed outright too), and lets the child's own children leave the job
+// silently (JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK), so that they outlive it as before. Where the
+// job cannot be made or joined, the child runs without it. Three threads own the parent's
 // side, as on Linux: one reads standard output into one batch of lines per read, one reads
 // error output in pieces, one waits for the process, then for both readers (for a short while: a
 // process the child started may keep the pipes), and sends the termination (exit code, never a
@@ -40,6 +44,7 @@ struct ChildState {
   EventGate gate;  // the readers' events pass through it, the end last
   std::mutex input_mutex;
   win32::Handle input;
+  win32::Handle job;  // ends the child when this process ends; see above
 };
 
 }  // namespace detail
@@ -322,6 +327,21 @@ class InheritOnly {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A job that ends its processes when its last handle closes and lets their children leave it;
+// empty where it cannot be made.
+win32::Handle ending_job() {
+  win32::Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                              sizeof(limits)) == FALSE) {
+    return {};
+  }
+  return job;
+}
+
 }  // namespace
 
 Result<Spawned> Command::spawn() const {
@@ -364,11 +384,16 @@ Result<Spawned> Command::spawn() const {
   startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION started{};
   if (CreateProcessW(program_.c_str(), line.data(), nullptr, nullptr, TRUE,
-                     EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                     EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                         CREATE_SUSPENDED,
                      environment.data(), nullptr, &startup.StartupInfo, &started) == FALSE) {
     return fail(Errc::spawn_failed,
                 win32::error_text("cannot start " + win32::to_utf8(program_.native())));
   }
+  // In the job before it runs a single instruction, so that nothing it starts escapes the rule.
+  win32::Handle job = ending_job();
+  if (job && AssignProcessToJobObject(job.get(), started.hProcess) == FALSE) job.reset();
+  ResumeThread(started.hThread);
   CloseHandle(started.hThread);
   // The child has its copies; with ours closed, the streams end when the child's do.
   in.read.reset();
@@ -379,6 +404,7 @@ Result<Spawned> Command::spawn() const {
   state->process.reset(started.hProcess);
   state->pid = started.dwProcessId;
   state->input = std::move(in.write);
+  state->job = std::move(job);
   auto events = std::make_shared<EventChannel>(process_event_budget, detail::event_weight);
   auto out_pipe = std::make_shared<win32::Handle>(std::move(out.read));
   auto err_pipe = std::make_shared<win32::Handle>(std::move(err.read));

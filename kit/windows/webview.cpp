@@ -20,6 +20,8 @@
 //   answered with an error, since the shell implements no page command.
 // - DownloadStarting lets the download handler choose the file, hides WebView2's download
 //   interface, and reports the end of the download through the operation's StateChanged.
+// - ProcessFailed: a render process that exited is followed by a reload of the page, and a
+//   second within core::content_crash_window by the window's crash page.
 // Browser features that reach past the window are off: developer tools, the status bar (it
 // shows link targets), host objects, the built-in error page (its links), and the autofill and
 // password prompts.
@@ -37,6 +39,7 @@
 #include "WebView2.h"
 #include "com.h"
 #include "kit/core/access.h"
+#include "kit/core/content_crash.h"
 #include "webview.h"
 #include "win32.h"
 
@@ -264,7 +267,10 @@ class WebView {
   ComPtr<ICoreWebView2> core;
   NavigationHandler on_navigation;
   DownloadHandler on_download;
+  std::string crash_page_url;
+  kit::core::ContentCrashes crashes;
 
+  HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
   HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
   HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) noexcept;
   HRESULT resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept;
@@ -545,6 +551,15 @@ Result<void> WebView::attach() {
       !ok) {
     return ok;
   }
+  auto failed = make_callback<ICoreWebView2ProcessFailedEventHandler,
+                              &IID_ICoreWebView2ProcessFailedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        return process_failed(args);
+      });
+  if (auto ok = check(core->add_ProcessFailed(failed.get(), &token), "cannot watch the renderer");
+      !ok) {
+    return ok;
+  }
   const auto fourth = core.as<ICoreWebView2_4>(IID_ICoreWebView2_4);
   if (!fourth) return fail(Errc::window_failed, "the WebView2 runtime is too old for downloads");
   auto download = make_callback<ICoreWebView2DownloadStartingEventHandler,
@@ -553,6 +568,31 @@ Result<void> WebView::attach() {
         return download_starting(args);
       });
   return check(fourth->add_DownloadStarting(download.get(), &token), "cannot watch downloads");
+}
+
+// ProcessFailed
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_processfailed):
+// a render process that exited took the page with it, and Reload brings it back in a new one.
+// Other kinds are left alone: a frame's or a helper's process leaves the page standing, and a
+// browser process that exited takes the whole web view, which Reload cannot bring back.
+HRESULT WebView::process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
+  try {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) ||
+        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || !core) {
+      return S_OK;
+    }
+    if (crashes.ended(kit::core::ContentCrashes::Clock::now()) ==
+            kit::core::ContentCrashes::Recovery::show_crash_page &&
+        !crash_page_url.empty()) {
+      core->Navigate(win32::to_wide(crash_page_url).c_str());
+    } else {
+      core->Reload();
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into WebView2
+  }
+  return S_OK;
 }
 
 Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime, HWND parent,
@@ -564,6 +604,7 @@ Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& run
   view->environment = environment.environment;
   view->on_navigation = config.on_navigation;
   view->on_download = config.on_download;
+  view->crash_page_url = config.crash_page_url;
 
   auto controller = create_and_wait<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                                     &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,

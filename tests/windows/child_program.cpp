@@ -10,13 +10,18 @@
 //                 heir's process id and "before the end" on error output, then exits with code N
 //   exit N        exits with code N
 //   record FILE ARG...  appends each ARG to FILE as a UTF-8 line (a stand-in for the browser)
+//   parent        starts this program in "grandchild" mode through the child-process plugin (as
+//                 the shell starts its backend), prints "<its id> <its grandchild's id>", waits
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "kit/process.h"
 #include "support.h"
 
 namespace {
@@ -133,6 +138,21 @@ int wmain(int argc, wchar_t** argv) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), before.data(), static_cast<DWORD>(before.size()),
               &written, nullptr);
     return _wtoi(argv[2]);
+  }
+  if (mode == L"parent") {
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    auto spawned = kit::Command(std::filesystem::path(self)).arg("grandchild").spawn();
+    if (!spawned) return 4;
+    const auto first = spawned->events.next();
+    const auto* lines = first ? std::get_if<kit::OutputLines>(&*first) : nullptr;
+    if (lines == nullptr || lines->empty()) return 4;
+    std::string grandchild((*lines)[0]);
+    while (!grandchild.empty() && (grandchild.back() == '\n' || grandchild.back() == '\r')) {
+      grandchild.pop_back();
+    }
+    write_out(std::to_string(spawned->child.pid()) + " " + grandchild + "\n");
+    wait_forever();
   }
   if (mode == L"exit" && argc > 2) return _wtoi(argv[2]);
   if (mode == L"record" && argc > 2) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -215,6 +216,37 @@ TEST_F(ChildProcess, ItsEndIsReportedWhileAProcessItStartedKeepsItsOutput) {
   EXPECT_EQ(run.termination, (kit::Termination{4, std::nullopt}));
   EXPECT_TRUE(run.termination_last);
   EXPECT_EQ(run.errors, "before the end\n");
+}
+
+// A program killed outright takes the child it started along (the shell's backend never outlives
+// the shell), but not that child's own children.
+TEST_F(ChildProcess, EndsWithTheProgramThatStartedItButItsChildrenDoNot) {
+  auto spawned = spawn(command({"parent"}));
+  auto first = spawned.events.next();
+  ASSERT_TRUE(first.has_value());
+  const auto* lines = std::get_if<kit::OutputLines>(&*first);
+  ASSERT_NE(lines, nullptr);
+  std::istringstream ids{std::string((*lines)[0])};
+  DWORD child_id = 0;
+  DWORD grandchild_id = 0;
+  ASSERT_TRUE(ids >> child_id >> grandchild_id) << (*lines)[0];
+  constexpr DWORD access = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
+  const HANDLE child = OpenProcess(access, FALSE, child_id);
+  const HANDLE grandchild = OpenProcess(access, FALSE, grandchild_id);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(grandchild, nullptr);
+
+  ASSERT_TRUE(std::move(spawned.child).kill().has_value());  // the program, killed outright
+  (void)drain(spawned.events);
+  EXPECT_EQ(WaitForSingleObject(child, 5000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the child outlived the program that started it";
+  EXPECT_EQ(WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the child's own child ended with it";
+  for (const HANDLE process : {child, grandchild}) {
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+  }
 }
 
 TEST_F(ChildProcess, WriteAndKillAfterTheChildEndedFailQuietlyOrSucceed) {

@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, UntakenHandOff,
     testing::Values(UntakenCase{"refused", true, "it did not take the hand-off"},
                     UntakenCase{"never_answered", false, "no answer within 10000 ms"}),
-    [](const testing::TestParamInfo<UntakenCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<UntakenCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

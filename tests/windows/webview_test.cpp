@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "WebView2.h"
 #include "programs.h"
 #include "support.h"
 #include "webview2_double/control.h"
@@ -309,6 +310,32 @@ TEST_F(WindowWithDouble, ABackendThatEndsLeavesTheWindowOnTheStoppedSplashPage) 
   EXPECT_TRUE(
       double_.wait_for_record("navigate " + std::string(splash_url) + "#stopped", appear_limit))
       << dump(double_.records());
+  EXPECT_NE(window(), nullptr) << "the window stays";
+}
+
+// A render process that exits takes the page: it is loaded again; a second exit soon after shows
+// the stopped splash page instead.
+TEST_F(WindowWithDouble, ARenderProcessThatExitsReloadsThePageThenShowsTheStoppedPage) {
+  // What the program did to the page in answer (the window's own records aside).
+  const auto page_actions = [](const qel::webview2_double::Answer& answer) {
+    std::vector<std::string> out;
+    for (const auto& record : answer.records) {
+      if (record == "reload" || record.starts_with("navigate")) out.push_back(record);
+    }
+    return out;
+  };
+  const std::string exited =
+      "process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  auto answer = ask(exited);
+  EXPECT_EQ(page_actions(answer), std::vector<std::string>{"reload"}) << dump(answer.records);
+  // Another kind of process leaves the page standing.
+  answer = ask("process-failed " +
+               std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED));
+  EXPECT_EQ(page_actions(answer), std::vector<std::string>{}) << dump(answer.records);
+  answer = ask(exited);
+  EXPECT_EQ(page_actions(answer),
+            std::vector<std::string>{"navigate " + std::string(splash_url) + "#stopped"})
+      << dump(answer.records);
   EXPECT_NE(window(), nullptr) << "the window stays";
 }
 

@@ -289,6 +289,18 @@ void register_handlers() {
           .get(),
       &token);
 
+  view->add_ProcessFailed(make_callback<ICoreWebView2ProcessFailedEventHandler,
+                                        &IID_ICoreWebView2ProcessFailedEventHandler>(
+                              [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+                                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                args->get_ProcessFailedKind(&kind);
+                                report(L"failed " + std::to_wstring(kind));
+                                sender->Reload();
+                                return S_OK;
+                              })
+                              .get(),
+                          &token);
+
   view->add_DocumentTitleChanged(
       make_callback<ICoreWebView2DocumentTitleChangedEventHandler,
                     &IID_ICoreWebView2DocumentTitleChangedEventHandler>([](ICoreWebView2*,
@@ -317,7 +329,7 @@ void set_up() {
     if (core.as<IUnknown>(*iid).get() != identity.get()) problem(L"QueryInterface identity");
   }
   if (core.as<IUnknown>(IID_ICoreWebView2_5)) problem(L"ICoreWebView2_5 should be missing");
-  if (shell.view->Reload() != E_NOTIMPL) problem(L"Reload should be E_NOTIMPL");
+  if (shell.view->Stop() != E_NOTIMPL) problem(L"Stop should be E_NOTIMPL");
 
   expect_ok(controller->put_Bounds(RECT{0, 0, 640, 480}), L"put_Bounds");
   RECT bounds{};
@@ -604,6 +616,7 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                            "handler WebMessageReceived add",
                            "handler DownloadStarting add",
                            "handler NavigationCompleted add",
+                           "handler ProcessFailed add",
                            "handler DocumentTitleChanged add",
                            "filter https://app.local/* 0",
                            "filter https://img.local/* 3",
@@ -634,6 +647,15 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
             std::vector{reported("completed 0 " +
                                  std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED) +
                                  " 2")});
+
+  // A render process that exited: the kind reaches the handler, whose Reload is recorded.
+  answer = run("process-failed " +
+               std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+  EXPECT_EQ(answer.records,
+            (std::vector<std::string>{
+                reported("failed " +
+                         std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)),
+                "reload"}));
 
   // New windows.
   EXPECT_EQ(run("new-window https://app.local/popup 1").line, "done handled=1 window=1");

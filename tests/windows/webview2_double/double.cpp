@@ -652,6 +652,24 @@ class NavigationCompletedArgs final
   UINT64 id_;
 };
 
+// What ProcessFailed carries (ICoreWebView2ProcessFailedEventArgs,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2processfailedeventargs):
+// the kind of process that failed. The later _2 interface (reason, exit code, frames) is not
+// offered: the shell must not need it.
+class ProcessFailedArgs final : public ComObject<ICoreWebView2ProcessFailedEventArgs,
+                                                 &IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+
+  HRESULT STDMETHODCALLTYPE
+  get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Downloads.
 
@@ -941,7 +959,15 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
                  ICoreWebView2CapturePreviewCompletedHandler*) noexcept override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE Reload() noexcept override { return E_NOTIMPL; }
+  // Reloads the current page, as navigating to it again would (ICoreWebView2::Reload,
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#reload);
+  // like Navigate here, it raises nothing by itself.
+  HRESULT STDMETHODCALLTYPE Reload() noexcept override {
+    return guarded([&] {
+      record("reload");
+      return S_OK;
+    });
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) noexcept override {
     if (json == nullptr) return E_POINTER;
     return guarded([&] {
@@ -1113,6 +1139,12 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
       navigation_id_ = id;
     }
     return std::string("done cancel=") + (args->cancel ? "1" : "0");
+  }
+
+  std::string process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    const auto args = make<ProcessFailedArgs>(kind);
+    process_failed_.raise(self(), args.get());
+    return "done";
   }
 
   std::string navigation_completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
@@ -1375,7 +1407,7 @@ std::string run(std::string_view line) {
   if (name == "ping") return "done";
   const bool known = name == "navigation-starting" || name == "new-window" || name == "resource" ||
                      name == "message" || name == "download" || name == "download-state" ||
-                     name == "navigation-completed";
+                     name == "navigation-completed" || name == "process-failed";
   if (!known) return "done error=unknown";
   if (name == "download-state") {
     if (!arguments(1, 2) || (f[1] != "completed" && f[1] != "interrupted")) {
@@ -1400,6 +1432,9 @@ std::string run(std::string_view line) {
   if (name == "message" && arguments(2, 2)) return view.message(wide_field(f[1]), wide_field(f[2]));
   if (name == "download" && arguments(3, 3)) {
     return view.download(wide_field(f[1]), wide_field(f[2]), wide_field(f[3]));
+  }
+  if (name == "process-failed" && arguments(1, 1)) {
+    return view.process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number(1)));
   }
   if (name == "navigation-completed" && arguments(1, 2)) {
     const bool success = flag(1);
