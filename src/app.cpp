@@ -1,6 +1,5 @@
 #include "src/app.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -74,7 +73,7 @@ void on_second_instance(const kit::AppHandle& app, std::vector<std::string> /*ar
 namespace {
 
 [[noreturn]] void stop(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  kit::report_startup_failure(config::product_name, line);
   std::exit(startup_failure_status);
 }
 

@@ -27,6 +27,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -231,8 +232,7 @@ void Loop::start() noexcept {
     if (runtime_.setup) {
       auto done = runtime_.setup(handle());
       if (!done) {
-        std::fprintf(stderr, "error while running the application: set-up failed: %s\n",
-                     done.error().message.c_str());
+        runtime_.setup_failure = done.error().message;
         status_ = setup_failure_status;
         exiting_ = true;
         g_main_loop_quit(main_loop_);
@@ -241,7 +241,7 @@ void Loop::start() noexcept {
     }
     deliver(RunEvent{RunEventKind::ready, {}, {}});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error while running the application: set-up failed: %s\n", e.what());
+    runtime_.setup_failure = e.what();
     status_ = setup_failure_status;
     g_main_loop_quit(main_loop_);
   } catch (...) {
@@ -440,6 +440,41 @@ void post(Runtime& /*runtime*/, std::function<void()> fn) {
 
 bool on_loop_thread(const Runtime& runtime) {
   return runtime.loop && runtime.loop->thread_ == std::this_thread::get_id();
+}
+
+namespace {
+
+void startup_failure_answered(GtkDialog* /*dialog*/, int /*response*/, gpointer data) noexcept {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+}
+
+}  // namespace
+
+// A message dialog with a main loop of its own, which ends when the user closes the dialog in
+// any way (its button, Return, Escape, the window manager's close).
+void show_startup_failure(std::string_view title, std::string_view text) {
+  // A terminal shows standard error already; without a display nothing more can be shown.
+  if (isatty(STDERR_FILENO) != 0) return;
+  if (gtk_is_initialized() == FALSE) {
+    // Opening a display a second time after it failed once is not worth the try.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
+    if (gtk_init_check() == FALSE) return;
+  }
+  if (gdk_display_get_default() == nullptr) return;
+  const std::string title_text(title);
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  GMainLoop* wait = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect(dialog, "response", G_CALLBACK(startup_failure_answered), wait);
+  gtk_window_present(GTK_WINDOW(dialog));
+  g_main_loop_run(wait);
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  g_main_loop_unref(wait);
 }
 
 Result<std::filesystem::path> resource_dir() {

@@ -38,6 +38,11 @@ enum class WindowRequest : std::uint8_t { navigate, unminimize, show, focus };
 void post(Runtime& runtime, std::function<void()> fn);
 [[nodiscard]] bool on_loop_thread(const Runtime& runtime);
 
+// Shows `text` in a native error dialog titled `title` and waits until the user closes it, where
+// nothing else would show it (see kit::report_startup_failure); does nothing where no dialog
+// can be shown.
+void show_startup_failure(std::string_view title, std::string_view text);
+
 [[nodiscard]] Result<std::filesystem::path> resource_dir();
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(const Identity& identity);
 [[nodiscard]] Result<std::filesystem::path> download_dir();

@@ -8,6 +8,14 @@
 
 namespace kit {
 
+namespace {
+
+// What a failed set-up step's report starts with.
+constexpr std::string_view setup_failure_prefix =
+    "error while running the application: set-up failed: ";
+
+}  // namespace
+
 void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
                       const RunEvent& event) const {
   for (const auto& plugin : plugins) {
@@ -24,6 +32,14 @@ void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
       // nothrow-boundary: the handler runs inside the event loop, which must go on
     }
   }
+}
+
+void report_startup_failure(std::string_view title, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  platform::show_startup_failure(title, line);
 }
 
 void end_after_failed_handoff(const Identity& identity, std::string_view why) {
@@ -128,7 +144,12 @@ void App::run(RunEventHandler handler) {
 }
 
 int App::run_and_return(RunEventHandler handler) {
-  return platform::run(*runtime_, handler);
+  const int status = platform::run(*runtime_, handler);
+  if (status == platform::setup_failure_status && !runtime_->setup_failure.empty()) {
+    report_startup_failure(runtime_->context.identity.product_name,
+                           std::string(setup_failure_prefix) + runtime_->setup_failure);
+  }
+  return status;
 }
 
 // --- AppHandle --------------------------------------------------------------------------------

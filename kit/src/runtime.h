@@ -53,6 +53,8 @@ class Runtime {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
   SetupStep setup;
+  // Why the set-up step failed, as the platform's loop caught it; reported once the loop is over.
+  std::string setup_failure;
   platform::LoopPtr loop;
 
   // Labels of the windows that exist, readable from any thread.

@@ -131,10 +131,6 @@ LRESULT CALLBACK message_trampoline(HWND hwnd, UINT message, WPARAM wparam,
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-void report_setup_failure(const std::string& message) {
-  std::fprintf(stderr, "error while running the application: set-up failed: %s\n", message.c_str());
-}
-
 }  // namespace
 
 void Loop::run_posted() noexcept {
@@ -188,7 +184,7 @@ void Loop::start() noexcept {
     if (runtime_.setup) {
       auto done = runtime_.setup(handle());
       if (!done) {
-        report_setup_failure(done.error().message);
+        runtime_.setup_failure = done.error().message;
         status_ = setup_failure_status;
         exiting_ = true;
         PostQuitMessage(status_);
@@ -197,7 +193,7 @@ void Loop::start() noexcept {
     }
     deliver(RunEvent{RunEventKind::ready, {}, {}});
   } catch (const std::exception& e) {
-    report_setup_failure(e.what());
+    runtime_.setup_failure = e.what();
     status_ = setup_failure_status;
     exiting_ = true;
     PostQuitMessage(status_);

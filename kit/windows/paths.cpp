@@ -67,6 +67,12 @@ Result<std::wstring> final_path(const std::wstring& path) {
 
 }  // namespace
 
+// A windowed program has no console: the message box is the only place the user sees this.
+void show_startup_failure(std::string_view title, std::string_view text) {
+  MessageBoxW(nullptr, win32::to_wide(text).c_str(), win32::to_wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
+}
+
 Result<std::filesystem::path> resource_dir() {
   const std::wstring module = win32::module_path();
   if (module.empty()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/kit.h"
+#include "tests/support/desktop.h"
 
 namespace {
 
@@ -111,6 +112,17 @@ TEST(KitRun, ExitEventComesOnceAfterTheLastWindowClosesPluginsFirst) {
 
 TEST(KitRunDeathTest, AFailingSetupStepEndsWithStatus101AndAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Its standard error is no terminal here, so the report also comes in a dialog, which a user
+  // closes with Return.
+  std::atomic<bool> closed{false};
+  std::jthread user([&closed](const std::stop_token& stop) {
+    while (!stop.stop_requested() && !closed) {
+      if (const auto dialog = qel::test::find_dialog("Kit Test", std::chrono::milliseconds(200))) {
+        qel::test::press_key_in(*dialog, "Return");
+        closed = true;
+      }
+    }
+  });
   EXPECT_EXIT(
       {
         kit::Builder builder;
@@ -122,6 +134,7 @@ TEST(KitRunDeathTest, AFailingSetupStepEndsWithStatus101AndAReport) {
         app->run([](const kit::AppHandle&, const kit::RunEvent&) {});
       },
       testing::ExitedWithCode(101), "set-up failed: no node beside the executable");
+  EXPECT_TRUE(closed) << "no dialog showed the failure";
 }
 
 class FailingPlugin : public kit::Plugin {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "shell_fixture.h"
@@ -46,6 +47,34 @@ TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
   // and it can grow.
   run("xdotool windowsize " + *id + " 1500 950");
   EXPECT_TRUE(eventually([&] { return geometry(*id).width == 1500; }, seconds(5)));
+}
+
+// Started from the desktop (standard error is no terminal) without the runtime beside it: the
+// failure also comes in a dialog with the same text, and closing it ends the program with 101.
+TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
+  namespace fs = std::filesystem;
+  const fs::path built(QEL_EXE);
+  const fs::path bare = home() / "bare";
+  fs::create_directories(bare);
+  fs::copy_file(built, bare / built.filename());
+  auto shell = start_program(bare / built.filename(), {});
+
+  const auto dialog = find_dialog(main_window_title, window_timeout);
+  ASSERT_TRUE(dialog) << shell_log();
+  const std::string line = shell_log();
+  EXPECT_NE(line.find("set-up failed: "), std::string::npos) << line;
+  // A dialog with something in it: its text and its button on the window's background.
+  const Image shot = screenshot(*dialog, artifact_dir() / "startup-failure.png");
+  const Rgb background = shot.at(shot.width / 2, 2);
+  EXPECT_LT(shot.count_near(background, 8), shot.width * shot.height * 97 / 100);
+  EXPECT_TRUE(shell.running()) << "the program did not wait for the user";
+  EXPECT_TRUE(find_windows(main_window_title).size() == 1) << "a window stayed beside the dialog";
+
+  press_key_in(*dialog, "Return");
+  const auto status = shell.wait_for(exit_timeout);
+  ASSERT_TRUE(status) << "closing the dialog did not end the program";
+  EXPECT_EQ(status->code, 101);
+  EXPECT_EQ(shell_log(), line) << "the report came more than once";
 }
 
 TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {

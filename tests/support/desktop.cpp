@@ -86,6 +86,29 @@ std::optional<std::string> find_window(const std::string& title,
   return found;
 }
 
+std::optional<std::string> find_dialog(const std::string& title,
+                                       std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  eventually(
+      [&] {
+        // GTK 4 types a dialog without a parent window as a normal one, but marks it modal.
+        for (const auto& id : find_windows(title)) {
+          if (xprop(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+                  std::string::npos ||
+              xprop(id, "_NET_WM_STATE").find("_NET_WM_STATE_MODAL") != std::string::npos) {
+            found = id;
+          }
+        }
+        return found.has_value();
+      },
+      timeout, std::chrono::milliseconds(100));
+  return found;
+}
+
+void press_key_in(const std::string& window, const std::string& key) {
+  run("xdotool windowactivate " + window + " 2>/dev/null; xdotool key --clearmodifiers " + key);
+}
+
 Geometry geometry(const std::string& window) {
   const auto info = run("xwininfo -id " + window).output;
   return Geometry{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),

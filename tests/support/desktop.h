@@ -43,6 +43,11 @@ bool have_display();
 // The X id of the visible window with exactly this title, waiting up to `timeout`.
 std::optional<std::string> find_window(const std::string& title, std::chrono::milliseconds timeout);
 std::vector<std::string> find_windows(const std::string& title);
+// The same for a dialog (a window the toolkit typed as a dialog or marked modal).
+std::optional<std::string> find_dialog(const std::string& title, std::chrono::milliseconds timeout);
+// What a user does at the keyboard: brings `window` to the front and presses `key` in it
+// (an xdotool key name: "Return", "Escape").
+void press_key_in(const std::string& window, const std::string& key);
 
 Geometry geometry(const std::string& window);
 std::string xprop(const std::string& window, const std::string& property);

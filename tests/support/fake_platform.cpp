@@ -197,6 +197,9 @@ bool on_loop_thread(const Runtime& runtime) {
   return runtime.loop && runtime.loop->thread_ == std::this_thread::get_id();
 }
 
+// The fake has no display to show a dialog on; the line on standard error is all there is.
+void show_startup_failure(std::string_view /*title*/, std::string_view /*text*/) {}
+
 Result<std::filesystem::path> resource_dir() {
   auto& r = fake::recorder();
   const std::scoped_lock lock(r.mutex);

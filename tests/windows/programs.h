@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -154,6 +155,53 @@ inline HWND main_window_of(DWORD id) {
     if (owner == id) return window;
   }
   return nullptr;
+}
+
+// The message box (a dialog of the system's class "#32770") that process `id` shows, or null.
+inline HWND message_box_of(DWORD id) {
+  for (HWND box = FindWindowW(L"#32770", nullptr); box != nullptr;
+       box = FindWindowExW(nullptr, box, L"#32770", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(box, &owner);
+    if (owner == id && IsWindowVisible(box) != FALSE) return box;
+  }
+  return nullptr;
+}
+
+// What a message box says: its title and the texts of its static controls, one a line.
+inline std::string message_box_text(HWND box) {
+  const auto text_of = [](HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return utf8(text);
+  };
+  std::string out = text_of(box) + "\n";
+  for (HWND child = FindWindowExW(box, nullptr, L"Static", nullptr); child != nullptr;
+       child = FindWindowExW(box, child, L"Static", nullptr)) {
+    const std::string text = text_of(child);
+    if (!text.empty()) out += text + "\n";
+  }
+  return out;
+}
+
+// Waits up to `limit` for `program` to end, closing each message box it shows with its OK
+// button as a user would; the boxes' texts go to `boxes`. The exit code, if it ended.
+inline std::optional<DWORD> end_closing_message_boxes(const StartedProgram& program,
+                                                      std::chrono::milliseconds limit,
+                                                      std::vector<std::string>& boxes,
+                                                      const std::function<void()>& each_turn = {}) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::optional<DWORD> code;
+  while (!(code = program.exit_code(0)) && std::chrono::steady_clock::now() < give_up) {
+    if (each_turn) each_turn();
+    if (const HWND box = message_box_of(program.id())) {
+      boxes.push_back(message_box_text(box));
+      SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    }
+    Sleep(20);
+  }
+  return code;
 }
 
 // A folder of its own for one test, removed afterwards.

@@ -425,6 +425,12 @@ INSTANTIATE_TEST_SUITE_P(Percent, AtDpi, ::testing::Values(USER_DEFAULT_SCREEN_D
                            return std::to_string(test.param * 100 / USER_DEFAULT_SCREEN_DPI);
                          });
 
+// A line of standard error without its end (CR LF, as the C library writes it in text mode).
+std::string without_line_end(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
 // Without Node.js beside it the backend cannot start: the same failure, after the window.
 TEST(Program, DoesNotStartWithoutNodeBesideIt) {
   const auto scratch = scratch_dir("no-node");
@@ -433,10 +439,14 @@ TEST(Program, DoesNotStartWithoutNodeBesideIt) {
   }
   StartedProgram shell(scratch / "qel-ai.exe", {}, {}, scratch / "stderr.txt");
   ASSERT_TRUE(shell.started());
-  EXPECT_EQ(shell.exit_code(exit_limit_ms), std::optional<DWORD>(startup_failure_status));
+  std::vector<std::string> boxes;
+  EXPECT_EQ(end_closing_message_boxes(shell, std::chrono::milliseconds(exit_limit_ms), boxes),
+            std::optional<DWORD>(startup_failure_status));
   const std::string errors = read_file(scratch / "stderr.txt");
   EXPECT_TRUE(errors.starts_with(setup_failure_prefix)) << errors;
   EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
+  // A windowed program has no console: the same text comes in a message box, once.
+  EXPECT_EQ(boxes, std::vector<std::string>{"QEL AI\n" + without_line_end(errors) + "\n"});
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
 }
@@ -475,13 +485,12 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
 
   bool window_seen = false;
   bool backend_seen = false;
-  std::optional<DWORD> code;
-  const auto give_up = Clock::now() + appear_limit;
-  while (!(code = shell.exit_code(0)) && Clock::now() < give_up) {
-    window_seen = window_seen || main_window_of(shell.id()) != nullptr;
-    backend_seen = backend_seen || child_of(shell.id(), L"node.exe") != 0;
-    std::this_thread::sleep_for(default_poll_step / 5);
-  }
+  std::vector<std::string> boxes;
+  const auto code = end_closing_message_boxes(
+      shell, std::chrono::duration_cast<std::chrono::milliseconds>(appear_limit), boxes, [&] {
+        window_seen = window_seen || main_window_of(shell.id()) != nullptr;
+        backend_seen = backend_seen || child_of(shell.id(), L"node.exe") != 0;
+      });
   EXPECT_EQ(code, std::optional<DWORD>(startup_failure_status));
   EXPECT_FALSE(window_seen);
   EXPECT_FALSE(backend_seen);
@@ -489,6 +498,7 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
   EXPECT_TRUE(errors.starts_with(std::string(setup_failure_prefix) + std::string(c.message)))
       << errors;
   EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
+  EXPECT_EQ(boxes, std::vector<std::string>{"QEL AI\n" + without_line_end(errors) + "\n"});
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
 }

@@ -329,6 +329,9 @@ class App {
   //
   // On Windows, the end of the user's session (WM_ENDSESSION) delivers exit_requested and the
   // exit event before the message is answered, since Windows ends the process then.
+  //
+  // A failed set-up step is reported as report_startup_failure does (below), once the loop and
+  // its windows are gone, and ends with status 101.
   [[noreturn]] void run(RunEventHandler handler);
   // The same, but returns the exit status instead of ending the process (for tests).
   [[nodiscard]] int run_and_return(RunEventHandler handler);
@@ -368,5 +371,11 @@ class Builder {
   void add_state(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<Runtime> runtime_;
 };
+
+// Reports a failure that ends the program before it could be used: `line` goes to standard error,
+// and where no terminal shows it (Linux: standard error is not a terminal; Windows: always, as
+// a windowed program has none) the same text also goes into a native error dialog titled
+// `title`, which this waits for the user to close. Without a display, the line alone.
+void report_startup_failure(std::string_view title, std::string_view line);
 
 }  // namespace kit
