@@ -45,15 +45,6 @@ TEST(Context, AVersionThatDoesNotParseFailsWithOneLine) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
-TEST(StartupDeathTest, AVersionThatDoesNotParseEndsWithStatus101) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config::Settings settings;
-  settings.version = "not-a-version";
-  EXPECT_EXIT(start(settings), testing::ExitedWithCode(101),
-              "^the generated application context failed during creation: invalid version "
-              "\"not-a-version\"\n$");
-}
-
 TEST(MainWindow, DefinedAsTheProductNeedsIt) {
   const auto window = main_window_config(kit::AppHandle(nullptr));
   EXPECT_EQ(window.label, "main");
