@@ -53,6 +53,18 @@ class Backend : public ShellTest {
   [[nodiscard]] std::string events() const {
     return read_file(home() / "data" / "ai.qel.desktop" / "events");
   }
+
+  // Waits for the splash page in its stopped state (the emblem and the stopped text) in
+  // `window`; the last screenshot goes to `shot` and to the artifacts as `name`.
+  [[nodiscard]] static bool stopped_page_shown(const std::string& window, const std::string& name,
+                                               Image& shot) {
+    return eventually(
+        [&] {
+          shot = screenshot(window, artifact_dir() / name);
+          return shot.count_near(emblem_gold, 24) > 50 && shot.count_near(stopped_text, 40) > 100;
+        },
+        seconds(20), milliseconds(250));
+  }
 };
 
 TEST_F(Backend, ItsServerGetsThePageRequestAfterTheReadyLineAndTheWindowShowsThePage) {
@@ -86,12 +98,7 @@ TEST_F(Backend, WhenItDiesTheWindowShowsTheStoppedSplashPage) {
   EXPECT_EQ(read_file(backend_log()), "[qel] the backend stopped: code: 3, signal: none\n");
 
   Image shot;
-  ASSERT_TRUE(eventually(
-      [&] {
-        shot = screenshot(*id, artifact_dir() / "stopped.png");
-        return shot.count_near(emblem_gold, 24) > 50 && shot.count_near(stopped_text, 40) > 100;
-      },
-      seconds(20), milliseconds(250)))
+  ASSERT_TRUE(stopped_page_shown(*id, "stopped.png", shot))
       << "the stopped splash page is not shown";
   EXPECT_EQ(shot.count_near(backend_green, 8), 0);
   // The shell stays open on the stopped page; no new backend is started.
@@ -156,12 +163,7 @@ TEST_F(Backend, AWebProcessThatDiesBringsThePageBackThenTheStoppedPage) {
 
   ASSERT_TRUE(kill_web_process());
   Image shot;
-  EXPECT_TRUE(eventually(
-      [&] {
-        shot = screenshot(*id, artifact_dir() / "renderer-stopped.png");
-        return shot.count_near(emblem_gold, 24) > 50 && shot.count_near(stopped_text, 40) > 100;
-      },
-      seconds(20), milliseconds(250)))
+  EXPECT_TRUE(stopped_page_shown(*id, "renderer-stopped.png", shot))
       << "the stopped splash page is not shown";
   EXPECT_TRUE(shell.running());
   EXPECT_EQ(read_file(backend_log()), "") << "the backend stopped";
