@@ -477,6 +477,10 @@ void show_startup_failure(std::string_view title, std::string_view text) {
   g_main_loop_unref(wait);
 }
 
+void end_process(int status) {
+  std::exit(status);
+}
+
 Result<std::filesystem::path> resource_dir() {
   auto dir = executable_dir();
   if (dir.empty()) return fail(Errc::path_unavailable, "cannot determine the executable's path");

@@ -43,6 +43,10 @@ void post(Runtime& runtime, std::function<void()> fn);
 // can be shown.
 void show_startup_failure(std::string_view title, std::string_view text);
 
+// Ends the process with `status` once standard output and error are flushed, when the
+// application is done; never returns.
+[[noreturn]] void end_process(int status);
+
 [[nodiscard]] Result<std::filesystem::path> resource_dir();
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(const Identity& identity);
 [[nodiscard]] Result<std::filesystem::path> download_dir();

@@ -46,8 +46,7 @@ void end_after_failed_handoff(const Identity& identity, std::string_view why) {
   const std::string line =
       identity.product_name + " couldn't reach its running window: " + std::string(why) + "\n";
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(nullptr);
-  std::exit(platform::setup_failure_status);
+  platform::end_process(platform::setup_failure_status);
 }
 
 bool navigation_allowed(const NavigationHandler& handler, std::string_view target) {
@@ -140,7 +139,7 @@ Result<App> Builder::build(Context context) {
 
 void App::run(RunEventHandler handler) {
   const int status = run_and_return(std::move(handler));
-  std::exit(status);
+  platform::end_process(status);
 }
 
 int App::run_and_return(RunEventHandler handler) {

@@ -18,6 +18,7 @@
 #include <process.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -348,6 +349,18 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   loop.environment_.reset();
   loop.handler_ = nullptr;
   return loop.status_;
+}
+
+// The process ends without the C library's exit handlers. The threads that the application
+// leaves detached may be ending at that moment, and MinGW-w64's POSIX threads can then
+// deadlock: the handler that deletes the C++ runtime's key for thread-exit destructors
+// (pthread_key_delete) and a thread running those destructors (_pthread_cleanup_dest) each wait
+// for a lock the other holds. Nothing that must outlive the
+// program waits in those handlers: the windows and web views are gone by now, and files are
+// written as they go; only the C streams' buffers are flushed here.
+void end_process(int status) {
+  (void)std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {

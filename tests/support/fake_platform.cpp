@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -199,6 +200,10 @@ bool on_loop_thread(const Runtime& runtime) {
 
 // The fake has no display to show a dialog on; the line on standard error is all there is.
 void show_startup_failure(std::string_view /*title*/, std::string_view /*text*/) {}
+
+void end_process(int status) {
+  std::exit(status);
+}
 
 Result<std::filesystem::path> resource_dir() {
   auto& r = fake::recorder();

@@ -257,4 +257,20 @@ TEST_F(ChildProcess, WriteAndKillAfterTheChildEndedFailQuietlyOrSucceed) {
   EXPECT_TRUE(std::move(spawned.child).kill().has_value());
 }
 
+// The URL tool reads bytes as they are: the C library's text mode would end its input at Ctrl+Z
+// (0x1A) and write CR LF line ends.
+TEST_F(ChildProcess, TheUrlToolReadsAndWritesBytesAsTheyAre) {
+  auto made = processes_.beside_executable("url-parse");
+  ASSERT_TRUE(made.has_value());
+  auto spawned = spawn(*made);
+  ASSERT_TRUE(spawned.child.write("http://a/x\x1Ay\r\nhttp://b/\n").has_value());
+  { const kit::Child done = std::move(spawned.child); }  // its end of standard input closes
+  const Outcome run = drain(spawned.events);
+  ASSERT_EQ(run.lines.size(), 2U) << run.errors;
+  // The CR of the first line is part of its input, and is removed by the URL parser.
+  EXPECT_NE(run.lines[0].find(R"("href":"http://a/x%1Ay")"), std::string::npos) << run.lines[0];
+  EXPECT_NE(run.lines[1].find(R"("href":"http://b/")"), std::string::npos) << run.lines[1];
+  for (const auto& line : run.lines) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+}
+
 }  // namespace

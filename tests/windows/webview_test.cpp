@@ -425,6 +425,51 @@ INSTANTIATE_TEST_SUITE_P(Percent, AtDpi, ::testing::Values(USER_DEFAULT_SCREEN_D
                            return std::to_string(test.param * 100 / USER_DEFAULT_SCREEN_DPI);
                          });
 
+// A backend that hears "quit" and stays is killed at exit, and its stop report is in backend.log
+// every time, however soon the program ends after the kill.
+TEST(Program, KillsABackendThatIgnoresQuitAndWritesItsStopReportEveryTime) {
+  constexpr int closes = 20;
+  const auto scratch = scratch_dir("ignores-quit");
+  for (const auto* file : {L"qel-ai.exe", L"WebView2Loader.dll"}) {
+    std::filesystem::copy_file(double_dir() / file, scratch / file);
+  }
+  std::filesystem::create_hard_link(double_dir() / "node.exe", scratch / "node.exe");
+  std::filesystem::create_directories(scratch / "app");
+  std::ofstream(scratch / "app" / "backend.mjs")
+      << "process.stdin.on('data', () => {});\nsetInterval(() => {}, 1 << 30);\n";
+  const auto log = known_folder(FOLDERID_RoamingAppData) / identifier / "logs" / "backend.log";
+  const std::string stop_line = "[qel] the backend stopped: code: 1, signal: none\n";
+  const auto reports = [&] {
+    const std::string text = read_file(log);
+    std::size_t count = 0;
+    for (auto at = text.find(stop_line); at != std::string::npos;
+         at = text.find(stop_line, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+
+  for (int i = 0; i < closes; ++i) {
+    SCOPED_TRACE("close " + std::to_string(i + 1));
+    const std::size_t before = reports();
+    StartedProgram shell(scratch / "qel-ai.exe", {}, {}, scratch / "stderr.txt");
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return main_window_of(shell.id()) != nullptr && child_of(shell.id(), L"node.exe") != 0;
+        },
+        appear_limit));
+    PostMessageW(main_window_of(shell.id()), WM_CLOSE, 0, 0);
+    ASSERT_EQ(shell.exit_code(exit_limit_ms), std::optional<DWORD>(0));
+    EXPECT_EQ(reports(), before + 1) << read_file(log);
+    EXPECT_NE(read_file(scratch / "stderr.txt").find(stop_line.substr(0, stop_line.size() - 1)),
+              std::string::npos)
+        << read_file(scratch / "stderr.txt");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
 // A line of standard error without its end (CR LF, as the C library writes it in text mode).
 std::string without_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
