@@ -41,6 +41,9 @@ constexpr wchar_t window_class[] = L"QelKitWindow";
 constexpr wchar_t message_class[] = L"QelKitMessages";
 // The message that makes the message-only window run the posted work.
 constexpr UINT wake_message = WM_APP + 1;
+// GetMessageW failures in a row after which the loop pauses before asking again, and how long.
+constexpr int failed_gets_before_pause = 8;
+constexpr DWORD failed_get_pause_ms = 10;
 // Logical sizes are in units of 1/96 inch.
 constexpr int base_dpi = USER_DEFAULT_SCREEN_DPI;
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
@@ -331,7 +334,18 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   post(runtime, [&loop] { loop.start(); });
 
   MSG message{};
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+  int failures_in_a_row = 0;
+  for (;;) {
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0) break;  // WM_QUIT
+    // -1 is an error, not the end: a message the system could not hand over (another process's
+    // WM_COPYDATA too large to copy, for one) is lost, and the loop goes on. Errors that keep
+    // coming are waited out rather than spun on.
+    if (got == -1) {
+      if (++failures_in_a_row > failed_gets_before_pause) Sleep(failed_get_pause_ms);
+      continue;
+    }
+    failures_in_a_row = 0;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

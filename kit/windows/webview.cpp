@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -302,7 +303,7 @@ void apply_settings(ICoreWebView2* core) {
 // The command a call names: "<number>\n<command>", the command a short string of visible
 // ASCII. Anything else is not a call.
 struct Call {
-  std::string id;
+  std::uint64_t id = 0;  // 15 digits at most: exact as a JavaScript number
   std::string command;
 };
 
@@ -311,10 +312,15 @@ std::optional<Call> parse_call(std::string_view message) {
   if (separator == std::string_view::npos || separator == 0 || separator > max_call_id_digits) {
     return std::nullopt;
   }
-  Call call{std::string(message.substr(0, separator)), std::string(message.substr(separator + 1))};
-  if (!std::ranges::all_of(call.id, [](char c) { return c >= '0' && c <= '9'; })) {
+  const std::string_view digits = message.substr(0, separator);
+  Call call;
+  // Digits only (no sign, no space); leading zeros are read past, as the page's number has none.
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), call.id);
+  if (error != std::errc{} || end != digits.data() + digits.size() ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  call.command = std::string(message.substr(separator + 1));
   return call;
 }
 
@@ -436,7 +442,9 @@ HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args
       }
       answer = core::command_answer(runtime->context.access, call->command, label, origin);
     }
-    const std::string reply = "{\"id\":" + call->id + ",\"error\":" + json_string(answer) + "}";
+    // The number as JSON writes it: "007" from a page is answered as 7.
+    const std::string reply =
+        "{\"id\":" + std::to_string(call->id) + ",\"error\":" + json_string(answer) + "}";
     core->PostWebMessageAsJson(win32::to_wide(reply).c_str());
   } catch (...) {
     // nothrow-boundary: the call stays unanswered

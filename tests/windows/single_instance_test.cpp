@@ -27,6 +27,8 @@ constexpr auto appear_limit = 60s;
 constexpr auto settle_limit = 20s;
 // A second start should end within a second; process start-up under Wine alone can take that.
 constexpr DWORD second_exit_limit_ms = 10'000;
+// How long a process that is about to end may take to do so.
+constexpr DWORD settle_ms = 2000;
 constexpr wchar_t kit_window_class[] = L"QelKitWindow";
 
 std::string unhex(std::string_view text) {
@@ -140,18 +142,33 @@ TEST_F(SingleInstance, OnlyWellFormedHandOffsWithinTheBoundAreTaken) {
   const HWND target = handoff_window();
   ASSERT_NE(target, nullptr);
 
-  const auto send = [&](ULONG_PTR id, std::string payload) {
+  // The answer, or nothing when the message could not be delivered.
+  const auto try_send = [&](ULONG_PTR id, std::string payload,
+                            DWORD limit_ms = second_exit_limit_ms) -> std::optional<DWORD_PTR> {
     COPYDATASTRUCT data{};
     data.dwData = id;
     data.cbData = static_cast<DWORD>(payload.size());
     data.lpData = payload.data();
     DWORD_PTR answer = 0;
-    const LRESULT sent =
-        SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
-                            second_exit_limit_ms, &answer);
-    EXPECT_NE(sent, 0);
+    const LRESULT sent = SendMessageTimeoutW(
+        target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, limit_ms, &answer);
+    if (sent == 0) return std::nullopt;
     return answer;
   };
+  const auto send = [&](ULONG_PTR id, std::string payload) {
+    const auto answer = try_send(id, std::move(payload));
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(0);
+  };
+  // Any process may send any size; whether or not the system delivers it, the running instance
+  // refuses it and goes on. (Wine loses such a message and the sender waits out its limit.)
+  for (const std::size_t huge : {std::size_t{2} << 20U, std::size_t{16} << 20U}) {
+    EXPECT_NE(try_send(kit::core::handoff_data_id, std::string(huge, 'x'), settle_ms),
+              std::optional<DWORD_PTR>(1))
+        << huge;
+    EXPECT_FALSE(first.exit_code(settle_ms).has_value())
+        << "a hand-off of " << huge << " bytes ended it";
+  }
   EXPECT_EQ(send(999, std::string("C:\\\0x", 5)), 0u);  // not a hand-off
   EXPECT_EQ(send(kit::core::handoff_data_id, std::string(kit::core::handoff_max_payload + 1, 'x')),
             0u);

@@ -223,6 +223,17 @@ TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {
           << command;
     }
   }
+  // Numbers are answered as JSON writes them, whatever zeros lead them.
+  for (const auto& [number, id] :
+       {std::pair{"007", "7"}, std::pair{"0", "0"}, std::pair{"000000000000042", "42"}}) {
+    const std::string message = "\"" + std::string(number) + "\\nanything\"";
+    const std::string reply =
+        "{\"id\":" + std::string(id) + ",\"error\":\"Command anything not allowed by ACL\"}";
+    EXPECT_EQ(replies(ask("message " + WebViewDouble::encode(splash_url) + " " +
+                          WebViewDouble::encode(message))),
+              std::vector<std::string>{"post-json " + WebViewDouble::encode(reply)})
+        << number;
+  }
   // A call without a command is answered as an invalid call.
   const auto empty =
       ask("message " + WebViewDouble::encode(splash_url) + " " + WebViewDouble::encode("\"8\\n\""));
