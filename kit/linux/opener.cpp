@@ -248,7 +248,8 @@ class GioOpener final : public Opener {
     }
     const auto parsed = core::parse_url(url);
     if (!parsed) return fail(Errc::invalid_argument, "not a URL that can be handed on");
-    std::string href(parsed->href());
+    // As RFC 3986 writes it: no quote, blank or backslash for a handler's command line to split.
+    std::string href = core::uri_form(parsed->href());
     if (auto* held = platform::HeldHandOvers::current()) {
       held->add(std::move(href));
       return {};

@@ -1,7 +1,8 @@
 // The URL opener on Windows, through the shell.
 //
 // How it works: `open_url` hands web and mail addresses (http, https, mailto) to the user's
-// default handler with ShellExecuteW and the "open" verb. Nothing else is handed over: given a
+// default handler with ShellExecuteW and the "open" verb, percent-encoded as RFC 3986 writes
+// URIs, so that a handler's command line cannot split them. Nothing else is handed over: given a
 // path or a "file:" address, ShellExecuteW would start programs and open documents, and the
 // policy never hands over anything but those three schemes anyway. `reveal_item_in_dir` asks
 // Explorer to open the containing folder with the item selected (SHOpenFolderAndSelectItems);
@@ -110,9 +111,12 @@ class ShellOpener final : public Opener {
         handed_over_schemes.end()) {
       return fail(Errc::invalid_argument, "only web and mail addresses are handed on");
     }
-    if (!admit(parsed->href())) return {};  // deliberately dropped: too many or the same just now
+    // As RFC 3986 writes it: the handler's command line ("%1") gets it as one argument, with no
+    // quote, blank or backslash in it to end the argument or escape its closing quote.
+    const std::string href = core::uri_form(parsed->href());
+    if (!admit(href)) return {};  // deliberately dropped: too many or the same just now
     const ComScope com;
-    return shell_execute(L"open", win32::to_wide(parsed->href()));
+    return shell_execute(L"open", win32::to_wide(href));
   }
 
   Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {

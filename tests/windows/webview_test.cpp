@@ -206,6 +206,37 @@ TEST_F(WindowWithDouble, NavigationsAreAllowedOrCancelledAndHandedOverByThePolic
   EXPECT_EQ(browser_->addresses(expected_handed.size()), expected_handed);
 }
 
+// Addresses are handed on as RFC 3986 writes them: a handler registered the usual way
+// ("program" "%1") gets each as exactly one argument, whatever quotes, blanks and backslashes
+// the page put in it.
+TEST_F(WindowWithDouble, HostileAddressesReachTheHandlerAsOneArgumentEach) {
+  struct HostileCase {
+    std::string_view url;
+    std::string_view handed;
+  };
+  const std::vector<HostileCase> cases = {
+      {R"(mailto:x@example.com" --extra "y)", "mailto:x@example.com%22%20--extra%20%22y"},
+      {R"(mailto:"john doe"@example.com?subject=a b)",
+       "mailto:%22john%20doe%22@example.com?subject=a%20b"},
+      {R"(mailto:a@example.com\)", "mailto:a@example.com%5C"},
+      {R"(https://example.com/search?q="a b"\)", "https://example.com/search?q=%22a%20b%22%5C"},
+      {"mailto:a@example.com?body=<x>|^{}`", "mailto:a@example.com?body=%3Cx%3E%7C%5E%7B%7D%60"},
+      {"mailto:j\xc3\xa9r\xc3\xb4me@example.com", "mailto:j%C3%A9r%C3%B4me@example.com"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto answer = ask("navigation-starting " + WebViewDouble::encode(c.url) + " 0 1");
+    EXPECT_EQ(answer["cancel"], "1") << answer.line;
+    expected.emplace_back(c.handed);
+    std::this_thread::sleep_for(hand_over_spacing);
+  }
+  // One line per argument the handler got: a split address would make more, and differ.
+  EXPECT_EQ(browser_->addresses(expected.size()), expected);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(browser_->addresses(expected.size()), expected);
+}
+
 // Every page command is refused with the exact text, from the splash page and from a backend
 // page alike; what is not a call goes unanswered.
 TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {

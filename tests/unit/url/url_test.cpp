@@ -274,5 +274,30 @@ TEST(UrlThreads, ParallelParsesAgree) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0);
 }
 
+// What RFC 3986 allows nowhere in a URI is percent-encoded; everything else, escapes included,
+// stays as it is.
+struct UriFormCase {
+  std::string_view href;
+  std::string_view uri;
+};
+class UriForm : public testing::TestWithParam<UriFormCase> {};
+TEST_P(UriForm, EncodesOnlyWhatNoUriHolds) {
+  EXPECT_EQ(uri_form(GetParam().href), GetParam().uri);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UriForm,
+    testing::Values(
+        UriFormCase{"https://example.com/a/b?q=1&r=%41#top",
+                    "https://example.com/a/b?q=1&r=%41#top"},
+        UriFormCase{"mailto:x@example.com\" --extra \"y",
+                    "mailto:x@example.com%22%20--extra%20%22y"},
+        UriFormCase{"mailto:\"john doe\"@example.com?subject=hi there",
+                    "mailto:%22john%20doe%22@example.com?subject=hi%20there"},
+        UriFormCase{"https://example.com/?q=a\\\"b\\", "https://example.com/?q=a%5C%22b%5C"},
+        UriFormCase{"mailto:a@b?body=<x>^`{|}", "mailto:a@b?body=%3Cx%3E%5E%60%7B%7C%7D"},
+        UriFormCase{"mailto:a@b?body=\t\x7f\x01", "mailto:a@b?body=%09%7F%01"},
+        UriFormCase{"mailto:j\xc3\xa9r\xc3\xb4me@b", "mailto:j%C3%A9r%C3%B4me@b"},
+        UriFormCase{"", ""}));
+
 }  // namespace
 }  // namespace kit::core

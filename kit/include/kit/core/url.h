@@ -66,4 +66,11 @@ class Url {
 [[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input,
                                                      const Url* base = nullptr);
 
+// `href` with every byte that RFC 3986 allows nowhere in a URI percent-encoded (%XX, upper
+// case): controls, space, bytes outside ASCII, and " < > \\ ^ ` { | }. For a program that reads
+// URIs the address is the same, written as RFC 3986 (sections 2.1 and 2.4) wants it. Handed to
+// another program, it holds no quote, blank or backslash, so no command line (a handler's "%1" and
+// the rules of CommandLineToArgvW) can split it or escape its quotes.
+[[nodiscard]] std::string uri_form(std::string_view href);
+
 }  // namespace kit::core
