@@ -42,6 +42,8 @@ kit::Result<void> setup_app(const kit::AppHandle& app) {
 
 void on_run_event(const kit::AppHandle& app, const kit::RunEvent& event) {
   if (event.kind != kit::RunEventKind::exit) return;
+  // Downloads the window leaves unfinished leave nothing in the Downloads folder.
+  if (auto* downloads = app.try_state<DownloadReservations>()) downloads->release_all();
   auto* backend = app.try_state<Backend>();
   if (backend == nullptr) return;
   const std::scoped_lock lock(backend->mutex);
@@ -85,6 +87,7 @@ kit::Builder make_builder(std::unique_ptr<kit::ChildProcesses> processes,
   if (single_instance) builder.plugin(std::move(single_instance));
   builder.plugin(std::move(processes));
   builder.manage<Backend>();
+  builder.manage<DownloadReservations>();
   builder.setup(setup_app);
   return builder;
 }

@@ -3,6 +3,9 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <memory>
 #include <type_traits>
 
@@ -115,12 +118,88 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return {std::u8string(text.begin(), text.end())};
 }
 
+// What Win32 file names may not hold ("Naming Files, Paths, and Namespaces"), besides controls.
+constexpr std::string_view windows_reserved_characters = "<>:\"/\\|?*";
+constexpr char windows_replacement = '_';
+constexpr unsigned char first_printable = 0x20;
+constexpr std::string_view windows_dropped_ends = ". ";
+// Device names, whatever extension follows them; matched without regard to case.
+constexpr std::array<std::string_view, 6> windows_devices = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
+constexpr std::array<std::string_view, 2> windows_numbered_devices = {"COM", "LPT"};
+// The digits after COM and LPT that make a device: 0-9 and the superscripts 1, 2 and 3 (UTF-8).
+constexpr std::array<std::string_view, 13> windows_device_digits = {
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+
+bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_windows_device(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const auto device : windows_devices) {
+    if (equal_ascii_case_insensitive(base, device)) return true;
+  }
+  for (const auto prefix : windows_numbered_devices) {
+    if (base.size() <= prefix.size() ||
+        !equal_ascii_case_insensitive(base.substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    const auto digit = base.substr(prefix.size());
+    if (std::find(windows_device_digits.begin(), windows_device_digits.end(), digit) !=
+        windows_device_digits.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string usable_file_name(const std::filesystem::path& proposed, std::string_view fallback) {
+std::string windows_file_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < first_printable ||
+        windows_reserved_characters.find(c) != std::string_view::npos) {
+      c = windows_replacement;
+    }
+  }
+  const auto kept = out.find_last_not_of(windows_dropped_ends);
+  out.resize(kept == std::string::npos ? 0 : kept + 1);
+  if (!out.empty() && is_windows_device(out)) out.insert(out.begin(), windows_replacement);
+  return out;
+}
+
+std::string usable_file_name(const std::filesystem::path& proposed, std::string_view fallback,
+                             NameLimit::Rules rules) {
   std::string name = name_text(proposed.filename());
+  if (rules == NameLimit::Rules::windows) name = windows_file_name(name);
   if (name.empty() || name == "." || name == "..") return std::string(fallback);
   return name;
+}
+
+std::optional<std::string> unnumbered_name(std::string_view name) {
+  // The last " (n)" that ends the name or comes right before a full stop: a counter may stand
+  // before the last extension ("archive.tar (2).gz") or before a double one ("name (1).tar.gz").
+  constexpr std::string_view counter_start = " (";
+  for (auto open = name.rfind(counter_start); open != std::string_view::npos && open > 0;
+       open = name.rfind(counter_start, open - 1)) {
+    const auto digits_start = open + counter_start.size();
+    const auto close = name.find(')', digits_start);
+    if (close == std::string_view::npos) continue;
+    const auto digits = name.substr(digits_start, close - digits_start);
+    const bool number = !digits.empty() && digits.front() != '0' &&
+                        std::all_of(digits.begin(), digits.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (number && (close + 1 == name.size() || name[close + 1] == '.')) {
+      return std::string(name.substr(0, open)) + std::string(name.substr(close + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 NameParts split_file_name(std::string_view name) {
@@ -151,9 +230,17 @@ std::optional<std::string> nth_file_name(std::string_view name, std::uint64_t n,
     const std::size_t fixed =
         name_length(counter, limit.unit) + name_length(p.extension, limit.unit);
     if (fixed >= limit.max) return std::nullopt;
-    const auto stem = cut_text(p.stem, limit.max - fixed, limit.unit);
-    if (stem.empty()) return std::nullopt;
-    return std::string(stem) + counter + p.extension;
+    // Windows rules may lengthen the name (a device gets a prefix): then the stem is cut shorter.
+    for (std::size_t room = limit.max - fixed; room > 0; --room) {
+      const auto stem = cut_text(p.stem, room, limit.unit);
+      if (stem.empty()) return std::nullopt;
+      std::string whole = std::string(stem) + counter + p.extension;
+      if (limit.rules == NameLimit::Rules::windows) whole = windows_file_name(whole);
+      if (whole.empty()) return std::nullopt;
+      if (name_length(whole, limit.unit) <= limit.max) return whole;
+      room = std::min(room, name_length(stem, limit.unit));
+    }
+    return std::nullopt;
   };
   if (auto whole = fitted(parts)) return whole;
   if (parts.extension.empty()) return std::nullopt;

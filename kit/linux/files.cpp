@@ -71,4 +71,8 @@ core::Claim claim_file(const std::filesystem::path& path) {
   return errno == EEXIST ? core::Claim::taken : core::Claim::failed;
 }
 
+bool remove_claimed_file(const std::filesystem::path& path) {
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace kit

@@ -389,8 +389,10 @@ void on_download_finished(WebKitDownload* download, gpointer data) noexcept {
     if (!state->hooks || !state->hooks->on_download || state->refused) return;
     DownloadEvent event = DownloadFinished{state->url, std::nullopt, !state->failed};
     const char* destination = webkit_download_get_destination(download);
-    if (!state->failed && destination != nullptr) {
-      std::get<DownloadFinished>(event).path = std::filesystem::path(destination);
+    if (destination != nullptr) {
+      auto& finished = std::get<DownloadFinished>(event);
+      finished.destination = std::filesystem::path(destination);
+      if (!state->failed) finished.path = finished.destination;
     }
     (void)state->hooks->on_download(event);
   } catch (...) {

@@ -7,11 +7,13 @@
 // GetVolumeInformationW reports for its volume, in UTF-16 units (255 on NTFS, the value taken
 // when the volume does not say). A name is claimed with CreateFileW(CREATE_NEW), which fails with
 // ERROR_FILE_EXISTS for anything of that name, a link included; every other failure is reported
-// as such, never taken for a free name.
+// as such, never taken for a free name. Names follow Windows' rules (no device names, no
+// characters it refuses or drops), and long paths are given in extended-length form.
 #include "kit/files.h"
 
 #include <array>
 
+#include "process_win32.h"
 #include "win32.h"
 
 namespace kit {
@@ -51,7 +53,7 @@ core::NameLimit name_limit(const std::filesystem::path& dir) {
       max_component == 0) {
     max_component = default_name_units;
   }
-  return {max_component, core::NameLimit::Unit::utf16_units};
+  return {max_component, core::NameLimit::Unit::utf16_units, core::NameLimit::Rules::windows};
 }
 
 // The web view of this system renames nothing beside the destination yet: its limit is the
@@ -61,13 +63,21 @@ core::NameLimit download_name_limit(const std::filesystem::path& dir) {
 }
 
 core::Claim claim_file(const std::filesystem::path& path) {
-  const win32::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+  const win32::Handle file(CreateFileW(platform::long_path_form(path).c_str(), GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file) return core::Claim::claimed;
+  // A device (NUL, CON, ...) opens as well; it is no file, and the name is no name to claim.
+  if (file)
+    return GetFileType(file.get()) == FILE_TYPE_DISK ? core::Claim::claimed : core::Claim::failed;
   const DWORD error = GetLastError();
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? core::Claim::taken
                                                                      : core::Claim::failed;
+}
+
+bool remove_claimed_file(const std::filesystem::path& path) {
+  if (DeleteFileW(platform::long_path_form(path).c_str()) != FALSE) return true;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace kit

@@ -41,6 +41,8 @@
 #include "com.h"
 #include "kit/core/access.h"
 #include "kit/core/content_crash.h"
+#include "kit/core/file_naming.h"
+#include "process_win32.h"
 #include "webview.h"
 #include "win32.h"
 
@@ -345,20 +347,43 @@ std::string json_string(std::string_view text) {
 
 namespace {
 
+// Interruptions the runtime recovers from by itself, restarting the download
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2downloadoperation#get_canresume):
+// they are no end.
+bool resumes_by_itself(ICoreWebView2DownloadOperation* operation) {
+  COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+  if (FAILED(operation->get_InterruptReason(&reason))) return false;
+  return reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE ||
+         reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH ||
+         reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT;
+}
+
+// The runtime proposes "name (n).ext" in its default folder when "name.ext" is there already;
+// the handler numbers names itself, from the name the download really has.
+std::filesystem::path unnumbered_proposal(const std::filesystem::path& proposed) {
+  const auto name = core::unnumbered_name(win32::to_utf8(proposed.filename().native()));
+  if (!name) return proposed;
+  auto original = proposed.parent_path() / win32::to_wide(*name);
+  std::error_code error;
+  return std::filesystem::exists(platform::long_path_form(original), error) ? original : proposed;
+}
+
 void download_state_changed(const DownloadHandler& on_download,
                             ICoreWebView2DownloadOperation* operation) noexcept {
   try {
     COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-    if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+    if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS ||
+        (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED && resumes_by_itself(operation))) {
       return;
     }
     CoString uri;
     (void)operation->get_Uri(uri.put());
     DownloadFinished finished{uri.utf8(), std::nullopt, false};
-    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-      CoString path;
-      if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
-        finished.path = std::filesystem::path(path.wide());
+    CoString path;
+    if (SUCCEEDED(operation->get_ResultFilePath(path.put()))) {
+      finished.destination = std::filesystem::path(path.wide());
+      if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+        finished.path = finished.destination;
         finished.success = true;
       }
     }
@@ -464,7 +489,8 @@ HRESULT WebView::download_starting(ICoreWebView2DownloadStartingEventArgs* args)
       args->put_Cancel(TRUE);
       return S_OK;
     }
-    DownloadEvent event = DownloadRequested{uri.utf8(), proposed.wide(), false};
+    DownloadEvent event =
+        DownloadRequested{uri.utf8(), unnumbered_proposal(proposed.wide()), false};
     const bool go = !on_download || on_download(event);
     const auto& requested = std::get<DownloadRequested>(event);
     std::error_code error;

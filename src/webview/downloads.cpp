@@ -19,11 +19,12 @@ void report_to_stderr(std::string_view line) {
 
 // Chooses and reserves the destination; false when the download cannot be saved in the folder.
 bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
-               const ReportLine& report) {
-  const auto name = kit::core::usable_file_name(event.destination, default_download_name);
+               const ReportLine& report, DownloadReservations* reservations) {
   const auto folder =
       download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
   if (!folder) return true;  // the download goes where the web view proposed
+  const auto name =
+      kit::core::usable_file_name(event.destination, default_download_name, folder->limit.rules);
   // Claiming creates the file: of two downloads choosing names at the same time only one gets
   // a name. A name the folder refuses for another reason (a limit lower than it said, a folder
   // gone or read-only) is never taken for a free one.
@@ -41,10 +42,15 @@ bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
   }
   event.destination = *chosen;
   event.overwrite = true;
+  if (reservations != nullptr) reservations->reserve(*chosen);
   return true;
 }
 
-void finished(const kit::DownloadFinished& event, kit::Opener* opener, const ReportLine& report) {
+void finished(const kit::DownloadFinished& event, kit::Opener* opener, const ReportLine& report,
+              DownloadReservations* reservations) {
+  if (reservations != nullptr && !event.destination.empty()) {
+    reservations->settle(event.destination, event.success);
+  }
   if (!event.success) {
     if (report) report(download_failed_line);
     return;
@@ -54,12 +60,32 @@ void finished(const kit::DownloadFinished& event, kit::Opener* opener, const Rep
 
 }  // namespace
 
+void DownloadReservations::reserve(std::filesystem::path path) {
+  const std::scoped_lock lock(mutex_);
+  paths_.insert(std::move(path));
+}
+
+void DownloadReservations::settle(const std::filesystem::path& path, bool completed) {
+  const std::scoped_lock lock(mutex_);
+  if (paths_.erase(path) == 0 || completed) return;
+  (void)kit::remove_claimed_file(path);
+}
+
+void DownloadReservations::release_all() {
+  const std::scoped_lock lock(mutex_);
+  for (const auto& path : paths_) (void)kit::remove_claimed_file(path);
+  paths_.clear();
+}
+
 bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
-                     kit::Opener* opener, const ReportLine& report) {
+                     kit::Opener* opener, const ReportLine& report,
+                     DownloadReservations* reservations) {
   if (auto* request = std::get_if<kit::DownloadRequested>(&event)) {
-    return requested(*request, download_dir, report);
+    return requested(*request, download_dir, report, reservations);
   }
-  if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) finished(*end, opener, report);
+  if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) {
+    finished(*end, opener, report, reservations);
+  }
   return true;
 }
 
@@ -72,7 +98,7 @@ kit::DownloadHandler download_handler(kit::AppHandle app) {
           if (!dir) return std::unexpected(dir.error());
           return DownloadFolder{*dir, kit::download_name_limit(*dir)};
         },
-        app.plugin<kit::Opener>(), report_to_stderr);
+        app.plugin<kit::Opener>(), report_to_stderr, app.try_state<DownloadReservations>());
   };
 }
 

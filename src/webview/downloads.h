@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "kit/core/file_naming.h"
@@ -34,14 +36,34 @@ inline constexpr std::string_view download_refused_prefix =
 inline constexpr std::string_view download_refused_reason = ": the folder takes no new file";
 inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
 
+// The names the handler has reserved for downloads still going. A download that ends without
+// completing, or is still going when the program ends, leaves no file behind: its reservation
+// (or what it wrote there) is removed. Shared by the handler's calls on any thread.
+class DownloadReservations {
+ public:
+  void reserve(std::filesystem::path path);
+  // The download to `path` has ended; unless it completed, the reserved file goes.
+  void settle(const std::filesystem::path& path, bool completed);
+  // Removes the files of every download still going.
+  void release_all();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
 // Requested: picks the destination in the Downloads folder, the proposed name shortened to the
 // folder's limit where it is longer, and reserves it (an empty file, created exclusively, which
 // the web view may then write over), so that two downloads of one name never share a file. A
 // folder that refuses the name for a reason other than its being taken gets the default name
 // instead; a download that cannot have that either is refused (false), with a line to `report`.
-// Finished: reveals a completed download, reports one that did not complete, and answers true.
+// The name follows the folder's rules (on Windows: no device names, no characters Windows
+// refuses or drops), and the web view's own numbering ("name (1).ext") is its business, not the
+// name's. Finished: reveals a completed download, reports one that did not complete, and
+// answers true. With `reservations`, what is reserved is kept there until the download ends.
 [[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
-                                   kit::Opener* opener, const ReportLine& report = {});
+                                   kit::Opener* opener, const ReportLine& report = {},
+                                   DownloadReservations* reservations = nullptr);
 
 // The main window's download handler: holds its own clone of the application handle, through
 // which it finds the path resolver and the opener.

@@ -217,5 +217,60 @@ TEST_F(DownloadHandler, RevealsOnlyACompletedDownloadAndReportsOneThatFailed) {
   }
 }
 
+// A download that ends without completing, or is still going when the program ends, leaves
+// nothing behind: the next download of that name gets the name itself again.
+TEST_F(DownloadHandler, AnUnfinishedDownloadLeavesNoFileBehind) {
+  DownloadReservations reservations;
+  const auto request_kept = [&](const fs::path& proposed) {
+    kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", proposed, false};
+    EXPECT_TRUE(handle_download(event, folder(), &opener_, {}, &reservations));
+    return std::get<kit::DownloadRequested>(event).destination;
+  };
+  const auto finish = [&](const fs::path& destination, bool success) {
+    kit::DownloadEvent event = kit::DownloadFinished{
+        "http://127.0.0.1/f", success ? std::optional(destination) : std::nullopt, success,
+        destination};
+    EXPECT_TRUE(handle_download(event, folder(), &opener_, {}, &reservations));
+  };
+
+  // Cancelled or interrupted: what was reserved (or written) there goes.
+  const auto first = request_kept("report.txt");
+  ASSERT_EQ(first, downloads_ / "report.txt");
+  { std::ofstream(first, std::ios::binary) << "part of it"; }
+  finish(first, false);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(request_kept("report.txt"), first) << "the name is free again";
+
+  // Completed: the file stays, and the name is taken from then on.
+  { std::ofstream(first, std::ios::binary) << "all of it"; }
+  finish(first, true);
+  EXPECT_TRUE(fs::exists(first));
+  finish(first, false);  // a second end of the same download changes nothing
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(request_kept("report.txt"), downloads_ / "report (2).txt");
+
+  // Still going at the end: released, while a file the handler did not reserve stays.
+  const fs::path users = downloads_ / "kept.txt";
+  { std::ofstream(users, std::ios::binary) << "the user's"; }
+  finish(users, false);
+  reservations.release_all();
+  EXPECT_FALSE(fs::exists(downloads_ / "report (2).txt"));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(users));
+}
+
+// In a folder of Windows rules, a name Windows would take for a device or change is mended.
+TEST_F(DownloadHandler, NamesFollowTheFoldersRules) {
+  auto limit = kit::download_name_limit(downloads_);
+  limit.rules = kit::core::NameLimit::Rules::windows;
+  for (const auto& [proposed, name] :
+       {std::pair{"NUL.txt", "_NUL.txt"}, std::pair{"report.txt.", "report.txt"},
+        std::pair{"a:b?.txt", "a_b_.txt"}, std::pair{"...", "qel-rig.glb"}}) {
+    kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", proposed, false};
+    EXPECT_TRUE(handle_download(event, folder(limit), &opener_));
+    EXPECT_EQ(std::get<kit::DownloadRequested>(event).destination, downloads_ / name) << proposed;
+  }
+}
+
 }  // namespace
 }  // namespace qel

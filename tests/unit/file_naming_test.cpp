@@ -137,6 +137,82 @@ TEST(NthFileName, ShortensTheStemToFitTheLimit) {
   }
 }
 
+// Names Windows would refuse, change or take for a device become names of a file of their own.
+TEST(WindowsFileName, KeepsNoDeviceNoRefusedCharacterAndNoDroppedEnd) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"report.txt", "report.txt"},
+      {"NUL", "_NUL"},
+      {"NUL.txt", "_NUL.txt"},
+      {"nul.", "_nul"},
+      {"nul.txt ", "_nul.txt"},
+      {"aux.tar.gz", "_aux.tar.gz"},
+      {"Con", "_Con"},
+      {"con.txt", "_con.txt"},
+      {"CON .txt", "_CON .txt"},
+      {"prn.PDF", "_prn.PDF"},
+      {"LPT1", "_LPT1"},
+      {"com9.log", "_com9.log"},
+      {"COM0", "_COM0"},
+      {"COM\xC2\xB9.txt", "_COM\xC2\xB9.txt"},
+      {"CONIN$", "_CONIN$"},
+      {"conout$.txt", "_conout$.txt"},
+      {"COM10.txt", "COM10.txt"},  // not a device
+      {"LPT.txt", "LPT.txt"},
+      {"console.txt", "console.txt"},
+      {"nullable.txt", "nullable.txt"},
+      {"x.nul", "x.nul"},  // a device name as the extension names no device
+      {"a<b>c:d\"e/f\\g|h?i*j.txt", "a_b_c_d_e_f_g_h_i_j.txt"},
+      {"tab\there\nnewline\x01.txt", "tab_here_newline_.txt"},
+      {"Z:escape.txt", "Z_escape.txt"},
+      {"report.txt.", "report.txt"},
+      {"report.txt . . ", "report.txt"},
+      {"...", ""},
+      {"   ", ""},
+      {" leading.txt", " leading.txt"},
+      {"caf\xC3\xA9.glb", "caf\xC3\xA9.glb"},
+  };
+  for (const auto& [name, windows] : cases) {
+    EXPECT_EQ(kit::core::windows_file_name(name), windows) << name;
+  }
+}
+
+TEST(WindowsFileName, UsableNamesFollowTheFoldersRules) {
+  const auto windows = NameLimit::Rules::windows;
+  EXPECT_EQ(usable_file_name(std::filesystem::path("x") / "NUL.txt", "fallback.glb", windows),
+            "_NUL.txt");
+  EXPECT_EQ(usable_file_name(std::filesystem::path("x") / "...", "fallback.glb", windows),
+            "fallback.glb");
+  EXPECT_EQ(usable_file_name(std::filesystem::path("x") / "a?b", "fallback.glb"), "a?b");
+  // A cut that leaves a dot or a blank at the end of the stem, or a device, is mended too.
+  const NameLimit tight{7, NameLimit::Unit::utf8_bytes, windows};
+  EXPECT_EQ(nth_file_name("abcdef ghi", 1, tight), "abcdef");
+  EXPECT_EQ(nth_file_name("abc.. ghi.txt", 1, tight), "abc.txt");
+  EXPECT_EQ(nth_file_name("CONSOLE.txt", 1, tight), "CO.txt");
+  EXPECT_EQ(nth_file_name("nul.txt", 2, NameLimit{255, NameLimit::Unit::utf8_bytes, windows}),
+            "nul (2).txt");
+}
+
+// The name a copy was numbered from, for a numbered copy only.
+TEST(UnnumberedName, IsTheNameBeforeItsCounter) {
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases = {
+      {"MyDownload (1).txt", "MyDownload.txt"},
+      {"name (12).tar.gz", "name.tar.gz"},
+      {"notes (3)", "notes"},
+      {"archive.tar (2).gz", "archive.tar.gz"},
+      {"a (1) (2).txt", "a (1).txt"},
+      {"name (0).txt", std::nullopt},
+      {"name (01).txt", std::nullopt},
+      {"name(1).txt", std::nullopt},
+      {"name ().txt", std::nullopt},
+      {"name (x).txt", std::nullopt},
+      {" (1).txt", std::nullopt},
+      {"name.txt", std::nullopt},
+  };
+  for (const auto& [name, original] : cases) {
+    EXPECT_EQ(kit::core::unnumbered_name(name), original) << name;
+  }
+}
+
 TEST(SplitFileName, LastFullStopUnlessFirst) {
   const std::vector<std::array<std::string, 3>> cases = {
       {"model.glb", "model", ".glb"},

@@ -30,4 +30,8 @@ namespace kit {
 // with the test: of two callers only one can claim a name.
 [[nodiscard]] core::Claim claim_file(const std::filesystem::path& path);
 
+// Removes the file at `path` that `claim_file` claimed (a link is removed, never what it names);
+// false when it could not be removed. Nothing there counts as removed.
+[[nodiscard]] bool remove_claimed_file(const std::filesystem::path& path);
+
 }  // namespace kit

@@ -137,15 +137,17 @@ class Runtime;
 // other download takes the name), it sets `overwrite` so the web view may write over it.
 struct DownloadRequested {
   std::string url;
-  std::filesystem::path destination;
+  std::filesystem::path destination{};
   bool overwrite = false;
 };
 
 // A download has stopped: `path` is set only when it completed, and then `success` is true.
+// `destination` is where it was being saved, whatever the outcome (empty when unknown).
 struct DownloadFinished {
   std::string url;
   std::optional<std::filesystem::path> path;
   bool success = false;
+  std::filesystem::path destination{};
 };
 
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;

@@ -13,11 +13,6 @@
 
 namespace kit::core {
 
-// The last component of `proposed` as text (ill-formed UTF-8 becomes U+FFFD); `fallback` when there
-// is none, when it is empty, or when it is "." or ".." (which name no file of their own).
-[[nodiscard]] std::string usable_file_name(const std::filesystem::path& proposed,
-                                           std::string_view fallback);
-
 // A name split at its last full stop, unless that is the first character: "archive.tar.gz" ->
 // {"archive.tar", ".gz"}; "notes" -> {"notes", ""}; ".bashrc" -> {".bashrc", ""};
 // "draft." -> {"draft", "."}.
@@ -29,11 +24,30 @@ struct NameParts {
 
 // The longest name one folder takes, in the units its file system counts: bytes of UTF-8 on
 // POSIX systems (NAME_MAX), UTF-16 code units on Windows (NTFS: 255).
+// Also which names the folder's system takes at all: POSIX takes any name without "/" or NUL;
+// Windows refuses or silently changes many more (see `windows_file_name`).
 struct NameLimit {
   enum class Unit : std::uint8_t { utf8_bytes, utf16_units };
+  enum class Rules : std::uint8_t { posix, windows };
   std::size_t max = 0;
   Unit unit = Unit::utf8_bytes;
+  Rules rules = Rules::posix;
 };
+
+// `name` as a name Windows keeps as it is and that names a file of its own (Win32 "Naming Files,
+// Paths, and Namespaces"): < > : " / \ | ? * and control characters become "_"; trailing dots
+// and spaces, which Windows drops, go; a name whose part before its first dot is a device
+// (CON, PRN, AUX, NUL, COM0-9, LPT0-9 and their superscript-digit forms, CONIN$, CONOUT$, in
+// any case, trailing spaces ignored) gets a "_" in front, its extension kept. Empty when
+// nothing is left.
+[[nodiscard]] std::string windows_file_name(std::string_view name);
+
+// The last component of `proposed` as text (ill-formed UTF-8 becomes U+FFFD); `fallback` when there
+// is none, when it is empty, or when it is "." or ".." (which name no file of their own).
+// Under Windows rules the name is also made one that Windows keeps (`windows_file_name`).
+[[nodiscard]] std::string usable_file_name(const std::filesystem::path& proposed,
+                                           std::string_view fallback,
+                                           NameLimit::Rules rules = NameLimit::Rules::posix);
 
 // The length of valid UTF-8 `name` in `unit`s.
 [[nodiscard]] std::size_t name_length(std::string_view name, NameLimit::Unit unit);
@@ -48,8 +62,14 @@ struct NameLimit {
 // "stem (n).ext" ("model.glb", 2 -> "model (2).glb"). A name that does not fit loses the end of
 // its stem; the extension and the counter stay whole. An extension that would leave no room for
 // the stem counts as part of the stem. Empty when not even one character of the stem fits.
+// Under Windows rules the result is one that Windows keeps (a cut may end the stem in a dot).
 [[nodiscard]] std::optional<std::string> nth_file_name(std::string_view name, std::uint64_t n,
                                                        NameLimit limit);
+
+// The name a numbered copy was numbered from: its last " (n)" (n >= 1, no leading zero) that
+// ends the name or stands before a full stop, taken out ("report (1).txt" -> "report.txt",
+// "name (1).tar.gz" -> "name.tar.gz"); empty for a name without one.
+[[nodiscard]] std::optional<std::string> unnumbered_name(std::string_view name);
 
 // What claiming a name in a folder found.
 enum class Claim : std::uint8_t {
