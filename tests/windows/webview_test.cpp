@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "WebView2.h"
 #include "programs.h"
+#include "src/webview/downloads.h"
 #include "support.h"
 #include "webview2_double/control.h"
 
@@ -313,6 +315,95 @@ TEST_F(WindowWithDouble, DownloadsTakeAFreeNameInTheDownloadsFolderAndNeverOverw
   std::error_code ignored;
   for (const auto& file : {existing, chosen, downloads / (name + " (3).txt")}) {
     std::filesystem::remove(file, ignored);
+  }
+}
+
+// Whatever name a download proposes lands as one usable file in Downloads with the bytes sent:
+// no device, no character Windows refuses or drops, numbered from the download's own name and
+// not from the runtime's numbering; a download that does not complete, or that the window's end
+// cuts off, leaves nothing behind, unless the runtime resumes it by itself.
+TEST_F(WindowWithDouble, HostileDownloadNamesLandAsOneUsableFileEachAndUnfinishedOnesLeaveNothing) {
+  const auto downloads = known_folder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  const auto listing = [&] {
+    std::set<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+      names.insert(entry.path().filename().native());
+    }
+    return names;
+  };
+  const auto start = [&](std::wstring_view name) {
+    return ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/file") + " " +
+               WebViewDouble::encode(utf8((downloads.native() + L"\\").append(name))) +
+               " text/plain");
+  };
+  struct NameCase {
+    std::wstring_view proposed;
+    std::wstring_view saved;
+  };
+  const std::vector<NameCase> cases = {
+      {L"NUL", L"_NUL"},
+      {L"NUL.txt", L"_NUL.txt"},
+      {L"nul.", L"_nul"},
+      {L"nul.txt ", L"_nul.txt"},
+      {L"aux.tar.gz", L"_aux.tar.gz"},
+      {L"CON", L"_CON"},
+      {L"con.txt", L"_con.txt"},
+      {L"LPT1", L"_LPT1"},
+      {L"CONIN$", L"_CONIN$"},
+      {L"COM\u00b9.log", L"_COM\u00b9.log"},
+      {L"a<b>c|d.txt", L"a_b_c_d.txt"},
+      {L"tab\tnew\nline.txt", L"tab_new_line.txt"},
+      {L"report.txt.", L"report.txt"},
+      {L"Z:escape.txt", L"Z_escape.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8(std::wstring(c.proposed)));
+    const auto before = listing();
+    const auto answer = start(c.proposed);
+    EXPECT_EQ(answer["cancel"], "0") << answer.line;
+    EXPECT_EQ(wide(answer["path"]), downloads / c.saved);
+    EXPECT_TRUE(ask("download-state completed 5").line.starts_with("done"));
+    auto added = listing();
+    for (const auto& name : before) added.erase(name);
+    EXPECT_EQ(added, std::set<std::wstring>{std::wstring(c.saved)});
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(downloads / c.saved, error), 5U);
+    std::filesystem::remove(downloads / c.saved, error);
+  }
+
+  // The runtime proposes "numbered (1).txt" beside "numbered.txt": the copy is "(2)".
+  { std::ofstream(downloads / "numbered.txt") << "the user's"; }
+  EXPECT_EQ(wide(start(L"numbered.txt")["path"]), downloads / "numbered (2).txt");
+  EXPECT_TRUE(ask("download-state completed 2").line.starts_with("done"));
+  EXPECT_EQ(read_file(downloads / "numbered.txt"), "the user's");
+
+  // Interrupted for good: nothing left, and the name is free for the next one.
+  const auto before = listing();
+  EXPECT_EQ(wide(start(L"cut.txt")["path"]), downloads / "cut.txt");
+  EXPECT_TRUE(ask("download-state interrupted").line.starts_with("done"));
+  EXPECT_EQ(listing(), before);
+  // Interrupted in a way the runtime recovers from: the download goes on to its end.
+  EXPECT_EQ(wide(start(L"cut.txt")["path"]), downloads / "cut.txt");
+  EXPECT_TRUE(ask("download-state interrupted 0 " +
+                  std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT))
+                  .line.starts_with("done"));
+  EXPECT_TRUE(std::filesystem::exists(downloads / "cut.txt")) << "the reservation went too soon";
+  EXPECT_TRUE(ask("download-state in-progress").line.starts_with("done"));
+  EXPECT_TRUE(ask("download-state completed 3").line.starts_with("done"));
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::file_size(downloads / "cut.txt", error), 3U);
+
+  // Still going when the window closes: its reservation goes with the program.
+  EXPECT_EQ(wide(start(L"unfinished.txt")["path"]), downloads / "unfinished.txt");
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
+  PostMessageW(window(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(program_->exit_code(exit_limit_ms), std::optional<DWORD>(0));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "unfinished.txt"));
+  const auto output = read_file(scratch_ / "stderr.txt");
+  EXPECT_NE(output.find(std::string(qel::download_failed_line)), std::string::npos) << output;
+  for (const auto* name : {L"numbered.txt", L"numbered (2).txt", L"cut.txt"}) {
+    std::filesystem::remove(downloads / name, error);
   }
 }
 

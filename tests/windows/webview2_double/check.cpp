@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -694,7 +695,10 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   answer = run("message https://app.local/ \"again\"");
   EXPECT_EQ(answer.records.back(), reported("text again"));  // and no "extra" after it
 
-  // Downloads: the shell's path and Handled come back; the operation reports its end.
+  // Downloads: the shell's path and Handled come back; the operation reports its end, and a
+  // completed download's bytes are in the file at its result path.
+  const std::filesystem::path shell_folder = L"C:\\Users\\Zo\u00eb\\My Downloads";
+  std::filesystem::create_directories(shell_folder);
   answer = run("download https://app.local/file.bin C:\\dl\\file.bin application/octet-stream");
   EXPECT_EQ(answer["cancel"], "0");
   EXPECT_EQ(answer["handled"], "1");
@@ -703,6 +707,7 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   answer = run("download-state completed 1234");
   EXPECT_EQ(answer.records,
             std::vector{reported("state 2 0 1234 C:\\Users\\Zo\xC3\xAB\\My Downloads\\file.bin")});
+  EXPECT_EQ(std::filesystem::file_size(shell_folder / "file.bin"), 1234U);
   answer = run("message https://app.local/ \"download-control\"");
   EXPECT_EQ(answer.records.size(), 4u);
   EXPECT_EQ(std::vector(answer.records.begin() + 1, answer.records.end()),
@@ -715,6 +720,52 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
             std::vector{reported(
                 "state 1 " + std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED) +
                 " 0 C:\\dl\\setup (1).exe")});
+
+  // The proposal is numbered while its name is taken in its folder; completing writes over
+  // what is at the result path.
+  const std::filesystem::path taken = shell_folder / "taken";
+  std::filesystem::create_directories(taken);
+  { std::ofstream(taken / "file.bin") << "there before"; }
+  { std::ofstream(taken / "file (1).bin") << "there before"; }
+  answer =
+      run("download https://app.local/file.bin " +
+          percent_encode(to_utf8((taken / "file.bin").wstring())) + " application/octet-stream");
+  EXPECT_EQ(answer["path"], to_utf8((shell_folder / "file (2).bin").wstring()));
+  answer = run("download-state completed 3");
+  EXPECT_EQ(
+      answer.records,
+      std::vector{reported("state 2 0 3 " + to_utf8((shell_folder / "file (2).bin").wstring()))});
+  answer = run("download https://app.local/file.bin C:\\dl\\file.bin application/octet-stream");
+  EXPECT_EQ(answer["path"], to_utf8((shell_folder / "file.bin").wstring()))
+      << "nothing in C:\\dl to number";
+  answer = run("download-state completed 2");
+  {
+    std::ifstream written(shell_folder / "file.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "xx");
+  }
+
+  // An interruption the runtime recovers from is followed by progress and the end; a result
+  // path that cannot be written ends interrupted with FILE_FAILED.
+  answer = run("download https://app.local/file.bin C:\\dl\\again.bin application/octet-stream");
+  const std::string again = to_utf8((shell_folder / "again.bin").wstring());
+  answer = run("download-state interrupted 0 " +
+               std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT));
+  EXPECT_EQ(answer.records,
+            std::vector{reported(
+                "state 1 " + std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT) +
+                " 0 " + again)});
+  answer = run("download-state in-progress");
+  EXPECT_EQ(answer.records, std::vector{reported("state 0 0 0 " + again)});
+  answer = run("download-state completed 4");
+  EXPECT_EQ(answer.records, std::vector{reported("state 2 0 4 " + again)});
+  std::filesystem::remove_all(shell_folder);
+  answer = run("download https://app.local/file.bin C:\\dl\\lost.bin application/octet-stream");
+  answer = run("download-state completed 4");
+  EXPECT_EQ(answer.records,
+            std::vector{reported(
+                "state 1 " + std::to_string(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_FAILED) +
+                " 4 " + to_utf8((shell_folder / "lost.bin").wstring()))});
+  EXPECT_EQ(run("download-state paused").line, "done error=arguments");
 
   // Synchronisation, unknown commands, wrong arguments.
   answer = run("ping");

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -746,22 +747,49 @@ class DownloadOperation final
   }
   HRESULT STDMETHODCALLTYPE get_CanResume(BOOL*) noexcept override { return E_NOTIMPL; }
 
-  // The end of the download: BytesReceivedChanged (when bytes are given), then StateChanged.
-  void finish(bool completed, std::optional<INT64> bytes) {
+  // A change of state: BytesReceivedChanged (when bytes are given), then StateChanged.
+  // Completed: the runtime has written the file at ResultFilePath, over whatever was there
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2downloadstartingeventargs#put_resultfilepath);
+  // the double writes that many bytes ('x'), and where it cannot, the download is interrupted
+  // with FILE_FAILED instead. Interrupted: with `reason`, NETWORK_FAILED by default; an
+  // interruption for SERVER_NO_RANGE, FILE_HASH_MISMATCH or FILE_TOO_SHORT may be followed by
+  // InProgress again without any call of the host's
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2downloadoperation#get_canresume).
+  void change(COREWEBVIEW2_DOWNLOAD_STATE state, std::optional<INT64> bytes,
+              COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
     if (bytes) {
       total_ = received_ = *bytes;
       bytes_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), nullptr);
     }
-    state_ =
-        completed ? COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED : COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
-    reason_ = completed ? COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE
-                        : COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED;
+    reason_ = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED && !write_result(received_)) {
+      state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+      reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_FAILED;
+    }
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) reason_ = reason;
+    state_ = state;
     state_changed_.raise(static_cast<ICoreWebView2DownloadOperation*>(this), nullptr);
   }
 
   std::wstring result_path;
 
  private:
+  bool write_result(INT64 bytes) const {
+    // The extended-length form, as the runtime writes paths of any length.
+    std::wstring path = result_path;
+    if (path.size() >= MAX_PATH && path.size() > 2 && path[1] == L':') path = L"\\\\?\\" + path;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const std::string content(static_cast<std::size_t>(std::max<INT64>(bytes, 0)), 'x');
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
+                              nullptr) != FALSE &&
+                    written == content.size();
+    CloseHandle(file);
+    return ok;
+  }
+
   std::wstring uri_;
   std::wstring mime_;
   INT64 total_ = -1;  // unknown, as without a Content-Length
@@ -774,6 +802,25 @@ class DownloadOperation final
       "EstimatedEndTimeChanged"};
   EventHandlers<ICoreWebView2StateChangedEventHandler> state_changed_{"StateChanged"};
 };
+
+// The ResultFilePath the runtime proposes
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2downloadstartingeventargs#get_resultfilepath):
+// its default folder and the download's name, numbered "name (1).ext", "name (2).ext", ... while
+// a file of that name is there, as the browser numbers its downloads.
+std::wstring numbered_proposal(std::wstring path) {
+  constexpr int most_copies = 10000;
+  const std::filesystem::path proposed(path);
+  std::error_code error;
+  if (!std::filesystem::exists(proposed, error)) return path;
+  const std::wstring stem = proposed.stem().wstring();
+  const std::wstring extension = proposed.extension().wstring();
+  for (int n = 1; n < most_copies; ++n) {
+    const auto candidate =
+        proposed.parent_path() / (stem + L" (" + std::to_wstring(n) + L")" + extension);
+    if (!std::filesystem::exists(candidate, error)) return candidate.wstring();
+  }
+  return path;
+}
 
 class DownloadStartingArgs final : public ComObject<ICoreWebView2DownloadStartingEventArgs,
                                                     &IID_ICoreWebView2DownloadStartingEventArgs> {
@@ -1196,6 +1243,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
 
   std::string download(std::wstring uri, std::wstring path, std::wstring mime) {
+    path = numbered_proposal(std::move(path));
     const auto operation = make<DownloadOperation>(std::move(uri), std::move(mime), path);
     const auto args = make<DownloadStartingArgs>(operation, std::move(path));
     download_starting_.raise(self(), args.get());
@@ -1410,12 +1458,18 @@ std::string run(std::string_view line) {
                      name == "navigation-completed" || name == "process-failed";
   if (!known) return "done error=unknown";
   if (name == "download-state") {
-    if (!arguments(1, 2) || (f[1] != "completed" && f[1] != "interrupted")) {
-      return "done error=arguments";
-    }
+    static const std::map<std::string_view, COREWEBVIEW2_DOWNLOAD_STATE> states = {
+        {"completed", COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED},
+        {"interrupted", COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED},
+        {"in-progress", COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS}};
+    const auto state = arguments(1, 3) ? states.find(f[1]) : states.end();
+    if (state == states.end()) return "done error=arguments";
     if (!last_download()) return "done error=no-download";
-    last_download()->finish(f[1] == "completed",
-                            f.size() > 2 ? std::optional<INT64>(number(2)) : std::nullopt);
+    const auto reason = f.size() > 3
+                            ? static_cast<COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON>(number(3))
+                            : COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED;
+    last_download()->change(state->second,
+                            f.size() > 2 ? std::optional<INT64>(number(2)) : std::nullopt, reason);
     return "done";
   }
   if (current_view == nullptr) return "done error=no-webview";
