@@ -19,6 +19,7 @@
 
 #include "kit/opener.h"
 #include "src/app.h"
+#include "src/webview/downloads.h"
 
 namespace {
 
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   if (!context) return 1;
   kit::Builder builder;
   builder.plugin(kit::make_opener());
+  // As in the program: downloads that end unfinished leave nothing behind.
+  builder.manage<qel::DownloadReservations>();
   builder.setup(setup);
   auto app = builder.build(std::move(*context));
   if (!app) {

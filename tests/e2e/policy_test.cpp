@@ -864,9 +864,10 @@ TEST_F(WindowStaysLocal, DownloadsLandInTheDownloadsFolderUnderFreeNames) {
       fs::path(last_of_pair->substr(finished_ok("").size())).filename().string();
   ASSERT_TRUE(shown(pair_shown));
 
-  // An interrupted download is not revealed; one after it is.
+  // An interrupted download is not revealed, and leaves no file behind; one after it is.
   navigate(site() + "/broken?name=broken.glb");
   ASSERT_TRUE(wait_line(shell_log(), "download finished failed")) << read_file(shell_log());
+  EXPECT_FALSE(fs::exists(downloads() / "broken.glb")) << "the reservation stayed";
   navigate(download("last.glb", "last"));
   ASSERT_TRUE(wait_line(shell_log(), finished_ok("last.glb")));
   ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(downloads() / "last.glb")));
