@@ -361,12 +361,15 @@ TEST_F(Installer, ASilentInstallForTheUserIsCompleteAndItsUninstallLeavesNothing
                                            (dir / "app" / "backend.mjs").native(),
                                            (dir / "licenses").native(),
                                            (dir / "licenses" / "WebView2Loader.txt").native(),
+                                           (dir / "licenses" / "node.txt").native(),
                                            (dir / uninstaller_name).native()};
   EXPECT_EQ(tree(dir, {}), expected) << difference(expected, tree(dir, {}));
   EXPECT_TRUE(same_content(dir / "node.exe", build / "node.exe"));
   EXPECT_TRUE(same_content(dir / "WebView2Loader.dll", build / "WebView2Loader.dll"));
   EXPECT_TRUE(same_content(dir / "app" / "backend.mjs", build / "app" / "backend.mjs"));
   EXPECT_GT(fs::file_size(dir / "licenses" / "WebView2Loader.txt"), 0u);
+  // Node.js's licence, the text the Debian package carries.
+  EXPECT_TRUE(same_content(dir / "licenses" / "node.txt", fs::path(QEL_PINNED_NODE_LICENSE)));
   EXPECT_EQ(product_version(dir / "qel-ai.exe"), wide(qel::config::version));
 
   // The shipped Node.js is the pinned one.
