@@ -214,11 +214,13 @@ void WebViewEnvironmentDeleter::operator()(WebViewEnvironment* environment) cons
 }
 
 Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& data_dir) {
-  const std::filesystem::path loader_path =
-      std::filesystem::path(win32::module_path()).parent_path() / webview2_loader_name;
-  // Its own folder first for what it needs, never the current directory.
+  // From the program's own folder, and what it needs from there or System32, never the current
+  // directory. By name rather than by full path: the system finds the folder at any length,
+  // where a full path beyond the classic limit would not load
+  // (https://learn.microsoft.com/windows/win32/api/libloaderapi/nf-libloaderapi-loadlibraryexw).
   const HMODULE loader =
-      LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      LoadLibraryExW(webview2_loader_name, nullptr,
+                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loader == nullptr) {
     return fail(Errc::window_failed,
                 win32::error_text("cannot load " + win32::to_utf8(webview2_loader_name)));

@@ -109,6 +109,10 @@ TEST_F(BuiltProgram, ManifestAsksForCommonControls6AndPerMonitorV2) {
             std::string::npos)
       << manifest;
   EXPECT_NE(manifest.find(">PerMonitorV2<"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                          "WindowsSettings\">true</longPathAware>"),
+            std::string::npos)
+      << manifest;
   EXPECT_NE(manifest.find("name=\"" + std::string(qel::config::identifier) + "\""),
             std::string::npos);
 }
