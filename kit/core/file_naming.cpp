@@ -192,9 +192,9 @@ std::optional<std::string> unnumbered_name(std::string_view name) {
     const auto close = name.find(')', digits_start);
     if (close == std::string_view::npos) continue;
     const auto digits = name.substr(digits_start, close - digits_start);
-    const bool number = !digits.empty() && digits.front() != '0' &&
-                        std::all_of(digits.begin(), digits.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
+    const bool number =
+        !digits.empty() && digits.front() != '0' &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (number && (close + 1 == name.size() || name[close + 1] == '.')) {
       return std::string(name.substr(0, open)) + std::string(name.substr(close + 1));
     }

@@ -388,11 +388,16 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
 
   DWORD style = config.resizable ? window_style : fixed_window_style;
   if (!config.decorated) style = undecorated_style;
-  // The size is known in physical pixels only for a monitor: the primary one until the window
-  // exists, then the window's own (WM_DPICHANGED keeps it right when it moves).
-  const UINT dpi = GetDpiForSystem();
-  RECT rect{0, 0, scale(config.inner_size.width, dpi), scale(config.inner_size.height, dpi)};
-  AdjustWindowRectExForDpi(&rect, style, FALSE, 0, dpi);
+  // The size is known in physical pixels only for a monitor: the system's DPI until the window
+  // exists, then (still hidden) the DPI of the monitor it was placed on, and from then on
+  // WM_DPICHANGED whenever it moves to another.
+  const auto outer_size = [&](UINT dpi) {
+    RECT rect{0, 0, scale(config.inner_size.width, dpi), scale(config.inner_size.height, dpi)};
+    AdjustWindowRectExForDpi(&rect, style, FALSE, 0, dpi);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  };
+  const UINT system_dpi = GetDpiForSystem();
+  const SIZE first_size = outer_size(system_dpi);
 
   // The data folder of the web views, and with the first window their environment.
   if (!loop.environment_) {
@@ -406,13 +411,17 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
 
   WindowEntry* raw = entry.get();
   loop.windows_[config.label] = std::move(entry);
-  const HWND hwnd =
-      CreateWindowExW(0, window_class, win32::to_wide(config.title).c_str(), style, CW_USEDEFAULT,
-                      CW_USEDEFAULT, rect.right - rect.left, rect.bottom - rect.top, nullptr,
-                      nullptr, GetModuleHandleW(nullptr), raw);
+  const HWND hwnd = CreateWindowExW(0, window_class, win32::to_wide(config.title).c_str(), style,
+                                    CW_USEDEFAULT, CW_USEDEFAULT, first_size.cx, first_size.cy,
+                                    nullptr, nullptr, GetModuleHandleW(nullptr), raw);
   if (hwnd == nullptr) {
     loop.windows_.erase(config.label);
     return fail(Errc::window_failed, win32::error_text("cannot create the window"));
+  }
+  // On a desk of mixed scaling the window may have been placed on a monitor of another DPI.
+  if (const UINT window_dpi = GetDpiForWindow(hwnd); window_dpi != 0 && window_dpi != system_dpi) {
+    const SIZE size = outer_size(window_dpi);
+    SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   // The first address passes the navigation handler like any other.
