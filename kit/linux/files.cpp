@@ -9,6 +9,7 @@
 // links included, and never follows a link; every other failure (no folder, no permission, a name
 // too long, a full disk) is reported as such, never taken for a free name.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,10 @@ core::Claim claim_file(const std::filesystem::path& path) {
   return errno == EEXIST ? core::Claim::taken : core::Claim::failed;
 }
 
-bool remove_claimed_file(const std::filesystem::path& path) {
+bool release_claim(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode) || status.st_size != 0) return true;
   return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 

@@ -74,10 +74,18 @@ core::Claim claim_file(const std::filesystem::path& path) {
                                                                      : core::Claim::failed;
 }
 
-bool remove_claimed_file(const std::filesystem::path& path) {
-  if (DeleteFileW(platform::long_path_form(path).c_str()) != FALSE) return true;
-  const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+bool release_claim(const std::filesystem::path& path) {
+  const std::filesystem::path native = platform::long_path_form(path);
+  const auto gone = [] {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  };
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data) == FALSE) return gone();
+  const bool plain_file =
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!plain_file || data.nFileSizeHigh != 0 || data.nFileSizeLow != 0) return true;
+  return DeleteFileW(native.c_str()) != FALSE || gone();
 }
 
 }  // namespace kit

@@ -68,12 +68,12 @@ void DownloadReservations::reserve(std::filesystem::path path) {
 void DownloadReservations::settle(const std::filesystem::path& path, bool completed) {
   const std::scoped_lock lock(mutex_);
   if (paths_.erase(path) == 0 || completed) return;
-  (void)kit::remove_claimed_file(path);
+  (void)kit::release_claim(path);
 }
 
 void DownloadReservations::release_all() {
   const std::scoped_lock lock(mutex_);
-  for (const auto& path : paths_) (void)kit::remove_claimed_file(path);
+  for (const auto& path : paths_) (void)kit::release_claim(path);
   paths_.clear();
 }
 

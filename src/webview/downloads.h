@@ -37,8 +37,10 @@ inline constexpr std::string_view download_refused_reason = ": the folder takes 
 inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
 
 // The names the handler has reserved for downloads still going. A download that ends without
-// completing, or is still going when the program ends, leaves no file behind: its reservation
-// (or what it wrote there) is removed. Shared by the handler's calls on any thread.
+// completing, or is still going when the program ends, leaves no file behind: its reservation is
+// removed while it is still the empty file it was (both web views write elsewhere and move the
+// data into place when a download completes, so a file with content is never thrown away).
+// Shared by the handler's calls on any thread.
 class DownloadReservations {
  public:
   void reserve(std::filesystem::path path);

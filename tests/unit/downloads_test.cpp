@@ -233,10 +233,9 @@ TEST_F(DownloadHandler, AnUnfinishedDownloadLeavesNoFileBehind) {
     EXPECT_TRUE(handle_download(event, folder(), &opener_, {}, &reservations));
   };
 
-  // Cancelled or interrupted: what was reserved (or written) there goes.
+  // Cancelled or interrupted: the reservation goes, and the name is free again.
   const auto first = request_kept("report.txt");
   ASSERT_EQ(first, downloads_ / "report.txt");
-  { std::ofstream(first, std::ios::binary) << "part of it"; }
   finish(first, false);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_EQ(request_kept("report.txt"), first) << "the name is free again";
@@ -247,14 +246,25 @@ TEST_F(DownloadHandler, AnUnfinishedDownloadLeavesNoFileBehind) {
   EXPECT_TRUE(fs::exists(first));
   finish(first, false);  // a second end of the same download changes nothing
   EXPECT_TRUE(fs::exists(first));
-  EXPECT_EQ(request_kept("report.txt"), downloads_ / "report (2).txt");
+  const auto second = request_kept("report.txt");
+  EXPECT_EQ(second, downloads_ / "report (2).txt");
 
-  // Still going at the end: released, while a file the handler did not reserve stays.
+  // A reservation that something filled is never thrown away, whatever end it is said to have.
+  const auto filled = request_kept("filled.txt");
+  { std::ofstream(filled, std::ios::binary) << "bytes"; }
+  finish(filled, false);
+  EXPECT_TRUE(fs::exists(filled));
+
+  // Still going at the end: released while empty; a filled one and a file the handler did not
+  // reserve stay.
+  const auto third = request_kept("report.txt");
+  { std::ofstream(third, std::ios::binary) << "written before the end"; }
   const fs::path users = downloads_ / "kept.txt";
   { std::ofstream(users, std::ios::binary) << "the user's"; }
   finish(users, false);
   reservations.release_all();
-  EXPECT_FALSE(fs::exists(downloads_ / "report (2).txt"));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(third));
   EXPECT_TRUE(fs::exists(first));
   EXPECT_TRUE(fs::exists(users));
 }

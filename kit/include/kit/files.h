@@ -30,8 +30,10 @@ namespace kit {
 // with the test: of two callers only one can claim a name.
 [[nodiscard]] core::Claim claim_file(const std::filesystem::path& path);
 
-// Removes the file at `path` that `claim_file` claimed (a link is removed, never what it names);
-// false when it could not be removed. Nothing there counts as removed.
-[[nodiscard]] bool remove_claimed_file(const std::filesystem::path& path);
+// Gives up a name claimed with `claim_file`: removes the file at `path` while it is still the
+// empty file the claim made. Anything else there is kept (content that something wrote, a link,
+// a folder): it is not the claimant's to throw away. False when an empty file there could not
+// be removed.
+[[nodiscard]] bool release_claim(const std::filesystem::path& path);
 
 }  // namespace kit
