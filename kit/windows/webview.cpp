@@ -318,12 +318,10 @@ std::optional<Call> parse_call(std::string_view message) {
   }
   const std::string_view digits = message.substr(0, separator);
   Call call;
-  // Digits only (no sign, no space); leading zeros are read past, as the page's number has none.
+  // Digits only: from_chars takes no sign, space or prefix for an unsigned number, and reads
+  // past leading zeros, as the page's number has none.
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), call.id);
-  if (error != std::errc{} || end != digits.data() + digits.size() ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   call.command = std::string(message.substr(separator + 1));
   return call;
 }

@@ -750,25 +750,12 @@ std::string Url::origin() const {
 }
 
 std::string uri_form(std::string_view href) {
-  constexpr std::string_view outside_uri = "\"<>\\^`{|}";
-  constexpr char hex_digits[] = "0123456789ABCDEF";
-  constexpr unsigned char first_visible = 0x21;
-  constexpr unsigned char last_visible = 0x7E;
-  constexpr unsigned nibble_bits = 4;
-  constexpr unsigned nibble_mask = 0xF;
+  // The C0 control set (controls and every byte outside ASCII) and what RFC 3986 never allows.
+  static constexpr url_detail::EncodeSet outside_uri =
+      url_detail::make_encode_set(" \"<>\\^`{|}", url_detail::kC0ControlSet);
   std::string out;
   out.reserve(href.size());
-  for (const char c : href) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= first_visible && byte <= last_visible &&
-        outside_uri.find(c) == std::string_view::npos) {
-      out += c;
-      continue;
-    }
-    out += '%';
-    out += hex_digits[byte >> nibble_bits];
-    out += hex_digits[byte & nibble_mask];
-  }
+  url_detail::percent_encode(out, href, outside_uri);
   return out;
 }
 

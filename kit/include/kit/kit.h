@@ -137,7 +137,7 @@ class Runtime;
 // other download takes the name), it sets `overwrite` so the web view may write over it.
 struct DownloadRequested {
   std::string url;
-  std::filesystem::path destination{};
+  std::filesystem::path destination;
   bool overwrite = false;
 };
 
