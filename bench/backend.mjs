@@ -1,6 +1,7 @@
 // The benchmarks' backend: put in place of app/backend.mjs in a temporary copy of the release
 // program's folder. It serves nothing itself: it prints the ready line with the harness's page
-// address at once (or after QEL_BENCH_READY_DELAY_MS), writes the moment it did so (the
+// address at once (or after QEL_BENCH_READY_DELAY_MS, or after spending QEL_BENCH_BUSY_MS of CPU
+// time first, as a real backend loading its modules and opening its database does), writes the moment it did so (the
 // monotonic clock, nanoseconds) to QEL_BENCH_READY_FILE when set, and on "quit" either ends at
 // once or, with QEL_BENCH_QUIT=ignore, carries on until the shell kills it. It ends by itself
 // when its standard input closes (unless it ignores "quit") or after 120 s.
@@ -9,6 +10,7 @@ import process from 'node:process';
 
 const url = process.env.QEL_BENCH_URL;
 const delay = Number(process.env.QEL_BENCH_READY_DELAY_MS ?? 0);
+const busy = Number(process.env.QEL_BENCH_BUSY_MS ?? 0);
 const readyFile = process.env.QEL_BENCH_READY_FILE;
 const ignoreQuit = process.env.QEL_BENCH_QUIT === 'ignore';
 
@@ -18,6 +20,18 @@ function ready() {
   if (readyFile) fs.writeFileSync(readyFile, String(at));
 }
 
+// CPU time, not wall time: on a busy machine the work takes longer, as a real start does.
+function work(cpuMs) {
+  const start = process.cpuUsage();
+  let x = 0;
+  for (;;) {
+    for (let i = 0; i < 10000; i += 1) x = (x * 31 + i) % 1000003;
+    const used = process.cpuUsage(start);
+    if ((used.user + used.system) / 1000 >= cpuMs) return x;
+  }
+}
+
+if (busy > 0) work(busy);
 if (delay > 0) setTimeout(ready, delay);
 else ready();
 

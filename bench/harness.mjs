@@ -8,7 +8,7 @@
 // started is ended by its PID.
 //
 // Usage: node bench/harness.mjs --bin DIR --floor PATH --output-bench PATH --url-bench PATH
-//        --out DIR [--runs N] [--mib N] [--only startup,ready,exit,output,url,size]
+//        --out DIR [--runs N] [--mib N] [--only startup,ready,splash,slow,exit,output,url,size]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -23,7 +23,7 @@ const args = parseOptions();
 const runs = Number(args.runs ?? 7);
 const mib = Number(args.mib ?? 1024);
 const readyDelay = Number(args['ready-delay'] ?? 4000);  // ms after start: the window is idle by then
-const groups = ['startup', 'ready', 'exit', 'output', 'url', 'size'];
+const groups = ['startup', 'ready', 'splash', 'slow', 'exit', 'output', 'url', 'size'];
 const only = new Set((args.only ?? groups.join(',')).split(','));
 const title = 'QEL AI';
 const chromiumFlags = ['--no-first-run', '--disable-background-networking',
@@ -71,12 +71,17 @@ const page = (token) => `<!doctype html><html><head><meta charset="utf-8"><title
 </head><body><h1>Benchmark page</h1><script>
 addEventListener('load', () => { fetch('/loaded/${token}'); });
 </script></body></html>`;
+const splashPage = fs.readFileSync(path.join(root, 'shell', 'index.html'));
 const server = http.createServer((req, res) => {
   const [, kind, token] = req.url.split('/');
   if (kind === 'p') {
     record(`request:${token}`);
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     res.end(page(token));
+  } else if (kind === 'splash') {
+    // The shell's splash page, for the floor and Chromium to show as the shell does.
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+    res.end(splashPage);
   } else if (kind === 'loaded') {
     record(`loaded:${token}`);
     res.writeHead(204);
@@ -143,6 +148,35 @@ function memory(rootPid) {
     processes: processes.map(({ pid, comm, rss, pss }) => ({ pid, comm, rss, pss })),
   };
 }
+// CPU time of a process tree over `ms`, as a percentage of one core: user + system time of every
+// process in the tree at the end (those started meanwhile count from their start).
+const clockTicks = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+function cpuTicks(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return null;  // gone
+  }
+}
+async function treeCpu(rootPid, ms) {
+  const before = new Map(tree(rootPid).map((p) => [p.pid, cpuTicks(p.pid)]));
+  await sleep(ms);
+  let ticks = 0;
+  const parts = {};
+  for (const p of tree(rootPid)) {
+    const now = cpuTicks(p.pid);
+    if (now === null) continue;
+    const used = now - (before.get(p.pid) ?? 0);
+    ticks += used;
+    parts[p.comm] = (parts[p.comm] ?? 0) + used;
+  }
+  const percent = (t) => (100 * t) / clockTicks / (ms / 1000);
+  return { percent: percent(ticks),
+    parts: Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, +percent(v).toFixed(1)])) };
+}
+
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitAt);
   return new Promise((resolve) => { child.once('exit', () => resolve(child.exitAt)); });
@@ -277,6 +311,76 @@ async function exitRun(program, quitMode) {
   }
 }
 
+// CPU while the splash page shows (the backend has not reported ready; the floor and Chromium
+// show the same page from the harness), then at rest on a loaded static page.
+const cpuWarmup = 4000;
+const cpuWindow = 5000;
+async function splashCpuRun(program) {
+  const id = `${program}${token += 1}`;
+  const child = program === 'shell'
+    ? launch('shell', `${base}/p/${id}`, { env: { QEL_BENCH_READY_DELAY_MS: '60000' } })
+    : launch(program, `${base}/splash/${id}`);
+  try {
+    await sleep(cpuWarmup);
+    return await treeCpu(child.pid, cpuWindow);
+  } finally {
+    await end(child, program !== 'chromium');
+    if (child.profile) fs.rmSync(child.profile, { recursive: true, force: true });
+  }
+}
+async function restCpuRun(program) {
+  const id = `${program}${token += 1}`;
+  const child = launch(program, `${base}/p/${id}`);
+  try {
+    await waitFor(`loaded:${id}`, 30000);
+    await sleep(cpuWarmup);
+    return await treeCpu(child.pid, cpuWindow);
+  } catch (e) {
+    log(program, e.message, child.stderrTail);
+    return null;
+  } finally {
+    await end(child, program !== 'chromium');
+    if (child.profile) fs.rmSync(child.profile, { recursive: true, force: true });
+  }
+}
+
+// Time to the UI with a backend that works before its ready line as a real one does (loading
+// its modules: QEL_BENCH_BUSY_MS of CPU), against that backend's own exec -> ready line alone.
+const busyMs = Number(args['busy-ms'] ?? 600);
+async function slowBackendRun() {
+  const id = `shell${token += 1}`;
+  const child = launch('shell', `${base}/p/${id}`, { env: { QEL_BENCH_BUSY_MS: String(busyMs) } });
+  try {
+    return (await waitFor(`request:${id}`, 30000)) - child.startAt;
+  } catch (e) {
+    log('shell (slow backend)', e.message, child.stderrTail);
+    return null;
+  } finally {
+    await end(child, true);
+  }
+}
+async function backendAloneRun() {
+  const readyFile = path.join(work, `alone${token += 1}.ready`);
+  const child = start(process.execPath, [path.join(shellDir, 'app', 'backend.mjs')], {
+    QEL_BENCH_URL: `${base}/p/alone`, QEL_BENCH_BUSY_MS: String(busyMs),
+    QEL_BENCH_READY_FILE: readyFile,
+  }, 'pipe');
+  try {
+    for (const deadline = now() + 30000; !fs.existsSync(readyFile) && now() < deadline;) {
+      await sleep(5);
+    }
+    await sleep(20);  // the file is written right after the line
+    return Number(BigInt(fs.readFileSync(readyFile, 'utf8'))) / 1e6 - child.startAt;
+  } catch (e) {
+    log('backend alone', e.message, child.stderrTail);
+    return null;
+  } finally {
+    child.stdin.end();
+    await Promise.race([exited(child), sleep(3000)]);
+    await end(child, false);
+  }
+}
+
 // ---- statistics and the table -------------------------------------------------------------
 function stats(values) {
   const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
@@ -321,7 +425,7 @@ const loadavg = () => os.loadavg().map((x) => +x.toFixed(2));
 checkFlatpakInfo();
 const load = { start: loadavg() };
 const programs = ['shell', 'floor', ...(spawnSync('which', ['chromium']).status === 0 ? ['chromium'] : [])];
-if (only.has('startup') || only.has('ready') || only.has('exit')) {
+if (['startup', 'ready', 'splash', 'slow', 'exit'].some((g) => only.has(g))) {
   prepareShell();
   for (const [name, v] of variants) prepareShell(v.bin, path.join(work, `variant-${name}`));
 }
@@ -354,7 +458,7 @@ if (section('startup')) {
   const sC = time.chromium ? time.shell?.median / time.chromium.median : null;
   row('Time to UI (exec to page request)', 'ms', time,
     `shell/floor ${sF.toFixed(2)}` + (sC ? `, shell/Chromium ${sC.toFixed(2)}` : ''),
-    '<= 1.10 x floor (stretch: < Chromium)', sF <= 1.10);
+    '<= 0.95 x floor and <= 0.85 x Chromium', sF <= 0.95 && (sC === null || sC <= 0.85));
   const mib = (kb) => kb / 1024;
   for (const [key, label, f] of [
     ['self', 'process alone', (r) => r.memory.self],
@@ -393,7 +497,54 @@ if (section('ready')) {
   }
   const cells = { shell: stats(results.shell), floor: stats(results.floor) };
   row('Ready line to page request (floor: line on stdin)', 'ms', cells,
-    `shell - floor ${(cells.shell.median - cells.floor.median).toFixed(1)} ms`);
+    `shell - floor ${(cells.shell.median - cells.floor.median).toFixed(1)} ms, shell/floor ${(cells.shell.median / cells.floor.median).toFixed(2)}`,
+    '<= 2 x floor', cells.shell.median <= 2 * cells.floor.median);
+}
+
+if (section('splash')) {
+  const cpuPrograms = programs;
+  const results = Object.fromEntries(cpuPrograms.map((p) => [p, { splash: [], rest: [] }]));
+  for (let i = 0; i < 3; i += 1) {
+    for (const p of cpuPrograms) {
+      const splash = await splashCpuRun(p);
+      const rest = await restCpuRun(p);
+      if (splash) results[p].splash.push(splash);
+      if (rest) results[p].rest.push(rest);
+      log(`splash cpu ${p} run ${i + 1}: ${splash?.percent.toFixed(1)} % ${JSON.stringify(splash?.parts)}; at rest ${rest?.percent.toFixed(1)} %`);
+    }
+  }
+  raw.splash = results;
+  const cells = (kind) => Object.fromEntries(cpuPrograms.map((p) => [p, stats(results[p][kind].map((r) => r.percent))]));
+  const splash = cells('splash');
+  const parts = results.shell.splash[0]?.parts ?? {};
+  row('CPU while the splash page shows, whole tree', '% of a core', splash,
+    `shell/floor ${(splash.shell.median / splash.floor.median).toFixed(2)}; one shell run: ` +
+    Object.entries(parts).filter(([, v]) => v >= 0.5).map(([k, v]) => `${k} ${v}`).join(', '),
+    '<= 10 % of a core', splash.shell.median <= 10);
+  const rest = cells('rest');
+  row('CPU at rest on a loaded static page, whole tree', '% of a core', rest, '', 'about 0', rest.shell.median <= 1);
+}
+
+if (section('slow')) {
+  const results = { shell: [], alone: [], floor: [] };
+  for (let i = 0; i < Math.max(3, Math.ceil(runs / 2)); i += 1) {
+    const alone = await backendAloneRun();
+    const shell = await slowBackendRun();
+    const floor = await readyRun('floor');
+    if (alone !== null) results.alone.push(alone);
+    if (shell !== null) results.shell.push(shell);
+    if (floor !== null) results.floor.push(floor);
+    log(`slow backend run ${i + 1}: shell ${shell?.toFixed(0)} ms, backend alone ${alone?.toFixed(0)} ms, floor ready -> request ${floor?.toFixed(1)} ms`);
+  }
+  raw.slow = results;
+  const shell = stats(results.shell);
+  const alone = stats(results.alone);
+  const floor = stats(results.floor);
+  const bound = alone.median + floor.median;
+  row(`Time to UI with a backend that works ${busyMs} ms first (exec to page request; floor column: backend alone, exec to ready line)`,
+    'ms', { shell, floor: alone },
+    `shell / (backend alone + floor's ready to request ${floor.median.toFixed(0)} ms) ${(shell.median / bound).toFixed(2)}`,
+    '<= 1.05', shell.median / bound <= 1.05);
 }
 
 if (section('exit')) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view package_name = "qel-ai-desktop";
 inline constexpr std::string_view description =
     "QEL AI: rig and animate 3D models right on your own computer";
 inline constexpr std::string_view frontend_dir = "../shell";
+// The splash page's background (its `html, body` rule); the window shows it before the page has
+// painted, so that the switch from an empty window to the page shows no flash.
+inline constexpr kit::Colour page_background{0x05, 0x05, 0x05};
 
 // The configuration as values, so that a context can be built from other values in tests.
 struct Settings {

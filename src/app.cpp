@@ -21,6 +21,7 @@ kit::WindowConfig main_window_config(const kit::AppHandle& app) {
   window.title = std::string(config::product_name);
   window.inner_size = {1360, 880};
   window.min_inner_size = kit::LogicalSize{960, 640};
+  window.background = config::page_background;
   window.on_navigation = navigation_handler(app);
   window.navigation_scope = local_scope();
   window.on_download = download_handler(app);

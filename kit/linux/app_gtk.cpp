@@ -21,6 +21,9 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <webkit/webkit.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <unistd.h>
 #include <algorithm>
@@ -50,6 +53,9 @@ constexpr std::string_view dri_dir = "/dev/dri";
 constexpr std::string_view render_node_prefix = "renderD";
 constexpr std::string_view renderer_variable = "GSK_RENDERER";
 constexpr std::string_view cairo_renderer = "cairo";
+// The window's own background, for its style context alone.
+constexpr const char* window_css = "window { background-color: #%02x%02x%02x; }";
+constexpr std::size_t window_css_size = 64;
 
 // The signals that end the application from outside, as closing its window does.
 constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGHUP, SIGINT};
@@ -250,6 +256,22 @@ void Loop::start() noexcept {
   }
 }
 
+// Opening the display makes GTK prepare OpenGL (gdk_display_prepare_gl), which loads Mesa's
+// driver. The driver keeps a block from a one-time set-up of its own and drops it when it is
+// unloaded at exit, when LeakSanitizer can no longer name the library the block came from, so no
+// suppression can match it: in sanitizer builds what the display's opening allocates is left
+// out of the leak check. Nothing of ours runs inside it.
+bool open_display() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+  const bool opened = gtk_init_check() != FALSE;
+  __lsan_enable();
+  return opened;
+#else
+  return gtk_init_check() != FALSE;
+#endif
+}
+
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
   prefer_cairo_without_gpu();
@@ -258,7 +280,7 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   if (!runtime.context.identity.identifier.empty()) {
     g_set_prgname(runtime.context.identity.identifier.c_str());
   }
-  if (gtk_init_check() == FALSE) {
+  if (!open_display()) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }
   LoopPtr loop(new Loop(shared));
@@ -319,6 +341,25 @@ void set_content_size(GtkWindow* window, GtkWidget* view, const LogicalSize& inn
                               inner.height + std::max(0, height - inner.height));
 }
 
+// The colour shows from the window's first frame on: the window's own background (the theme's,
+// light in most, otherwise) and the web view's, which it draws until the page's first frame and
+// under the page wherever the page paints nothing.
+void paint_background(GtkWindow* window, WebKitWebView* view, Colour colour) {
+  constexpr double channel_max = 255.0;
+  const GdkRGBA rgba{static_cast<float>(colour.red / channel_max),
+                     static_cast<float>(colour.green / channel_max),
+                     static_cast<float>(colour.blue / channel_max), 1.0F};
+  webkit_web_view_set_background_color(view, &rgba);
+  std::array<char, window_css_size> css{};
+  std::snprintf(css.data(), css.size(), window_css, colour.red, colour.green, colour.blue);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.data(), -1);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 }  // namespace
 
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
@@ -331,6 +372,7 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorated ? TRUE : FALSE);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
+  if (config.background) paint_background(GTK_WINDOW(window), *view, *config.background);
   set_content_size(GTK_WINDOW(window), GTK_WIDGET(*view), config.inner_size);
   if (config.min_inner_size) {
     // The content's size request becomes the window's minimum size hint, title bar added.
@@ -460,7 +502,7 @@ void show_startup_failure(std::string_view title, std::string_view text) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return;
-    if (gtk_init_check() == FALSE) return;
+    if (!open_display()) return;
   }
   if (gdk_display_get_default() == nullptr) return;
   const std::string title_text(title);

@@ -14,6 +14,9 @@ namespace kit::platform {
 inline constexpr std::string_view linux_asset_scheme = "qel";
 inline constexpr std::string_view linux_asset_host = "localhost";
 
+// Initialises GTK on its display (gtk_init_check): false when no display is reachable.
+[[nodiscard]] bool open_display() noexcept;
+
 // Serves the embedded asset table under the asset scheme of `context`.
 void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& assets);
 

@@ -57,6 +57,7 @@ struct WindowEntry {
   std::optional<LogicalSize> min_size;
   std::optional<LogicalSize> max_size;
   NavigationHandler on_navigation;
+  HBRUSH background = nullptr;  // the loop's, for the window's background colour
   WebViewPtr view;
 };
 
@@ -85,6 +86,8 @@ class Loop {
   std::thread::id thread_;
   HWND messages_ = nullptr;
   HICON icon_ = nullptr;
+  // One brush a background colour, kept for the process's life: the window class may hold it.
+  std::map<COLORREF, HBRUSH> brushes_;
   WebViewEnvironmentPtr environment_;
   const RunEventHandler* handler_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
@@ -98,6 +101,12 @@ class Loop {
   [[nodiscard]] AppHandle handle() const { return AppHandle(shared_.lock()); }
   void deliver(const RunEvent& event) const {
     runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
+  }
+  [[nodiscard]] HBRUSH brush_for(Colour colour) {
+    const COLORREF rgb = RGB(colour.red, colour.green, colour.blue);
+    auto& brush = brushes_[rgb];
+    if (brush == nullptr) brush = CreateSolidBrush(rgb);
+    return brush;
   }
   void run_posted() noexcept;
   void wake_if_pending() noexcept;
@@ -234,6 +243,15 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
       case WM_DESTROY:
         // The web view closes while its parent still exists.
         entry.view.reset();
+        break;
+      case WM_ERASEBKGND:
+        // A window of another background than the one its class holds still gets its own.
+        if (entry.background != nullptr) {
+          RECT client{};
+          GetClientRect(entry.hwnd, &client);
+          FillRect(reinterpret_cast<HDC>(wparam), &client, entry.background);
+          return 1;
+        }
         break;
       case WM_SIZE:
         if (entry.view) fit_to_parent(*entry.view);
@@ -409,6 +427,8 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
     loop.environment_ = std::move(*environment);
   }
 
+  if (config.background) entry->background = loop.brush_for(*config.background);
+
   WindowEntry* raw = entry.get();
   loop.windows_[config.label] = std::move(entry);
   const HWND hwnd = CreateWindowExW(0, window_class, win32::to_wide(config.title).c_str(), style,
@@ -417,6 +437,12 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   if (hwnd == nullptr) {
     loop.windows_.erase(config.label);
     return fail(Errc::window_failed, win32::error_text("cannot create the window"));
+  }
+  // The class's brush is what the system fills the window with before anything has drawn in it
+  // (the default is the system's window colour: white in the light theme). The window is not
+  // shown yet.
+  if (raw->background != nullptr) {
+    SetClassLongPtrW(hwnd, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(raw->background));
   }
   // On a desk of mixed scaling the window may have been placed on a monitor of another DPI.
   if (const UINT window_dpi = GetDpiForWindow(hwnd); window_dpi != 0 && window_dpi != system_dpi) {

@@ -629,6 +629,22 @@ HRESULT WebView::process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexc
   return S_OK;
 }
 
+namespace {
+
+// What the web view draws under its content, white by default, set before its first navigation
+// so that no white frame shows before the page paints
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller2#put_defaultbackgroundcolor).
+// A runtime too old for the interface keeps its white.
+void paint_background(const ComPtr<ICoreWebView2Controller>& controller, Colour colour) {
+  const auto second = controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+  if (!second) return;
+  constexpr BYTE opaque = 255;
+  (void)second->put_DefaultBackgroundColor(
+      COREWEBVIEW2_COLOR{opaque, colour.red, colour.green, colour.blue});
+}
+
+}  // namespace
+
 Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime, HWND parent,
                                    const WindowConfig& config, const std::string& url) {
   WebViewPtr view(new WebView);
@@ -653,6 +669,7 @@ Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& run
     return fail(Errc::window_failed, "the web view has no content");
   }
   fit_to_parent(*view);
+  if (config.background) paint_background(view->controller, *config.background);
   if (auto attached = view->attach(); !attached) return std::unexpected(attached.error());
   if (navigation_allowed(config.on_navigation, url)) {
     if (auto sent = navigate(*view, url); !sent) {

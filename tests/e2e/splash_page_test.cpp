@@ -32,7 +32,7 @@ bool spin_until(Done done, std::chrono::milliseconds timeout) {
 class SplashPage : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check()) << "needs a display: run under scripts/with-desktop";
+    ASSERT_TRUE(kit::platform::open_display()) << "needs a display: run under scripts/with-desktop";
     assets_ = new kit::core::AssetTable(qel::config::embedded_assets());
     kit::platform::register_asset_scheme(webkit_web_context_get_default(), *assets_);
   }

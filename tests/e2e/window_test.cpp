@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell_fixture.h"
 
@@ -77,21 +81,61 @@ TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
   EXPECT_EQ(shell_log(), line) << "the report came more than once";
 }
 
-TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {
-  // A backend that never reports ready keeps the window on the splash page.
-  auto shell = start_shell_with_backend("process.stdin.resume();\n");
-  const auto id = find_window(main_window_title, window_timeout);
-  ASSERT_TRUE(id) << shell_log();
+// A backend that never reports ready keeps the window on the splash page.
+constexpr std::string_view never_ready_backend = "process.stdin.resume();\n";
 
-  // Wait until the page has painted its emblem.
+// The splash page once it has painted its emblem; the screenshot is kept as `name`.
+Image painted_splash(const std::string& window, const std::string& name) {
   Image shot;
-  ASSERT_TRUE(eventually(
+  EXPECT_TRUE(eventually(
       [&] {
-        shot = screenshot(*id, artifact_dir() / "splash.png");
+        shot = screenshot(window, artifact_dir() / name);
         return shot.count_near(emblem_gold, 24) > 50;
       },
       seconds(20), milliseconds(250)))
       << "the emblem never appeared";
+  return shot;
+}
+
+// Where the loading line runs on the splash page in `shot`: under the emblem, in the middle.
+Geometry loading_line_band(const Image& shot) {
+  const Geometry middle{shot.width / 2 - 160, shot.height / 2 - 120, 320, 240};
+  int emblem_bottom = 0;
+  for (int y = middle.y; y < middle.y + middle.height; ++y) {
+    if (shot.count_near(emblem_gold, 24, Geometry{middle.x, y, middle.width, 1}) > 0) {
+      emblem_bottom = y;
+    }
+  }
+  return Geometry{shot.width / 2 - 80, emblem_bottom + 4, 160, 50};
+}
+
+// The gold highlight's mean x in `band` over a second and a half of screenshots, one for each
+// screenshot that shows it.
+std::vector<int> highlight_positions(const std::string& window, const Geometry& band) {
+  std::vector<int> positions;
+  for (int i = 0; i < 16; ++i) {
+    const Image frame = screenshot(window, std::nullopt);
+    int sum = 0;
+    int count = 0;
+    for (int y = band.y; y < band.y + band.height; ++y) {
+      for (int x = band.x; x < band.x + band.width; ++x) {
+        if (frame.count_near(highlight_gold, 30, Geometry{x, y, 1, 1}) > 0) {
+          sum += x;
+          ++count;
+        }
+      }
+    }
+    if (count > 0) positions.push_back(sum / count);
+    std::this_thread::sleep_for(milliseconds(90));
+  }
+  return positions;
+}
+
+TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {
+  auto shell = start_shell_with_backend(never_ready_backend);
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  const Image shot = painted_splash(*id, "splash.png");
 
   const int total = shot.width * shot.height;
   EXPECT_GT(shot.count_near(page_background, 6), total * 9 / 10) << "dark background";
@@ -103,36 +147,67 @@ TEST_F(MainWindow, ShowsTheSplashPageWithItsMovingLoadingLine) {
   const Geometry right_of_emblem{shot.width / 2 - 10, shot.height / 2 - 60, 120, 80};
   EXPECT_GT(shot.count_near(brand_text, 12, right_of_emblem), 40) << "brand name";
 
-  // Find the emblem's lowest row; the loading line runs below it.
-  int emblem_bottom = 0;
-  for (int y = middle.y; y < middle.y + middle.height; ++y) {
-    if (shot.count_near(emblem_gold, 24, Geometry{middle.x, y, middle.width, 1}) > 0) {
-      emblem_bottom = y;
-    }
-  }
-  const Geometry line_band{shot.width / 2 - 80, emblem_bottom + 4, 160, 50};
+  const Geometry line_band = loading_line_band(shot);
   EXPECT_GT(shot.count_near(line_track, 4, line_band), 60) << "loading line track";
 
   // The gold highlight sweeps along the track: catch it and see it move.
-  std::vector<int> positions;
-  for (int i = 0; i < 16; ++i) {
-    const Image frame = screenshot(*id, std::nullopt);
-    int sum = 0;
-    int count = 0;
-    for (int y = line_band.y; y < line_band.y + line_band.height; ++y) {
-      for (int x = line_band.x; x < line_band.x + line_band.width; ++x) {
-        if (frame.count_near(highlight_gold, 30, Geometry{x, y, 1, 1}) > 0) {
-          sum += x;
-          ++count;
-        }
-      }
-    }
-    if (count > 0) positions.push_back(sum / count);
-    std::this_thread::sleep_for(milliseconds(90));
-  }
+  const auto positions = highlight_positions(*id, line_band);
   ASSERT_FALSE(positions.empty()) << "no gold highlight on the loading line";
   const auto [lo, hi] = std::minmax_element(positions.begin(), positions.end());
   EXPECT_GT(*hi - *lo, 10) << "the highlight does not move";
+}
+
+// A desktop set to reduce motion (GTK's "gtk-enable-animations", which the page sees as
+// prefers-reduced-motion): the loading line is there, its highlight stands still at the left.
+TEST_F(MainWindow, TheLoadingLineStandsStillWhenTheDesktopAsksForLessMotion) {
+  std::filesystem::create_directories(home() / "config" / "gtk-4.0");
+  std::ofstream(home() / "config" / "gtk-4.0" / "settings.ini")
+      << "[Settings]\ngtk-enable-animations=false\n";
+  auto shell = start_shell_with_backend(never_ready_backend);
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  const Image shot = painted_splash(*id, "splash-reduced-motion.png");
+  const Geometry line_band = loading_line_band(shot);
+  EXPECT_GT(shot.count_near(line_track, 4, line_band), 20) << "loading line track";
+
+  const auto positions = highlight_positions(*id, line_band);
+  ASSERT_EQ(positions.size(), 16U) << "the highlight is not always there";
+  const auto [lo, hi] = std::minmax_element(positions.begin(), positions.end());
+  EXPECT_LE(*hi - *lo, 1) << "the highlight moves";
+  EXPECT_LT(*hi, line_band.x + line_band.width / 2) << "the highlight is not at the left";
+}
+
+// From the moment the window is mapped to the painted splash page, every frame on the screen
+// is the page's background: never the toolkit's light window or an empty white web view.
+// frame_watch reads the window back as fast as the X server hands it out.
+TEST_F(MainWindow, EveryFrameFromMapToTheSplashPageIsThePagesBackground) {
+  const auto kept = artifact_dir() / "first-stray-frame.ppm";
+  std::filesystem::remove(kept);
+  SpawnOptions watch_options;
+  watch_options.output = home() / "frames.log";
+  auto watch =
+      Process::start({QEL_FRAME_WATCH, main_window_title, "30000", kept.string()}, watch_options);
+  auto shell = start_shell_with_backend(never_ready_backend);
+  const auto status = watch.wait_for(seconds(40));
+  ASSERT_TRUE(status) << "the watcher did not end";
+  const std::string frames = read_file(home() / "frames.log");
+  EXPECT_EQ(status->code, 0) << "the splash page never settled:\n" << frames << shell_log();
+
+  int seen = 0;
+  std::istringstream lines(frames);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word;
+    int n = 0;
+    long long ms = 0;
+    int stray = 0;
+    int emblem = 0;
+    if (!(fields >> word >> n >> ms >> stray >> emblem) || word != "frame") continue;
+    ++seen;
+    EXPECT_EQ(stray, 0) << "frame " << n << ", " << ms << " ms after the window was mapped, has "
+                        << stray << " pixels off the page's background (kept as " << kept << ")";
+  }
+  EXPECT_GT(seen, 0) << frames;
 }
 
 TEST_F(MainWindow, ClosingTheWindowEndsTheProgramWithStatus0) {

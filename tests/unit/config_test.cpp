@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "config/config.h"
@@ -57,8 +58,28 @@ TEST(MainWindow, DefinedAsTheProductNeedsIt) {
   EXPECT_TRUE(window.resizable && window.decorated && window.visible && window.focused);
   EXPECT_FALSE(window.maximized || window.fullscreen || window.max_inner_size.has_value());
   EXPECT_TRUE(window.on_navigation && window.on_download);
+  EXPECT_EQ(window.background, config::page_background);
   // Where the platform's web view serves the embedded pages (set by the build).
   EXPECT_EQ(splash_url(), QEL_EXPECTED_SPLASH_URL);
+}
+
+// The window's background before the page paints is the page's own: the splash page's
+// `html, body` rule, as the page is embedded.
+TEST(MainWindow, ItsBackgroundIsTheSplashPagesBackground) {
+  const auto served = config::embedded_assets().serve("/index.html");
+  ASSERT_TRUE(served.has_value());
+  const std::string html(served->body.begin(), served->body.end());
+  const auto rule = html.find("html, body {");
+  ASSERT_NE(rule, std::string::npos);
+  const std::string declarations = html.substr(rule, html.find('}', rule) - rule);
+  const std::string property = "background: #";
+  const auto at = declarations.find(property);
+  ASSERT_NE(at, std::string::npos) << declarations;
+  const unsigned long rgb = std::stoul(declarations.substr(at + property.size(), 6), nullptr, 16);
+  const kit::Colour page{static_cast<std::uint8_t>(rgb >> 16U),
+                         static_cast<std::uint8_t>((rgb >> 8U) & 0xffU),
+                         static_cast<std::uint8_t>(rgb & 0xffU)};
+  EXPECT_EQ(config::page_background, page) << declarations;
 }
 
 }  // namespace

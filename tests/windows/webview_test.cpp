@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -70,9 +71,12 @@ class WindowWithDouble : public ::testing::Test {
     ASSERT_TRUE(program_->started());
     auto connected = double_.wait_connected(appear_limit);
     ASSERT_TRUE(connected) << connected.error();
-    ASSERT_TRUE(double_.wait_for_record("navigate " + std::string(splash_url), appear_limit))
-        << "the splash page was never loaded; records: " << dump(double_.records());
-    setup_records_ = double_.records();
+    auto through = double_.records_through("navigate " + std::string(splash_url), appear_limit);
+    ASSERT_TRUE(through) << "the splash page was never loaded; records: "
+                         << dump(double_.records());
+    // Everything so far, in order, the first navigation among them.
+    setup_records_ = std::move(*through);
+    std::ranges::move(double_.records(), std::back_inserter(setup_records_));
   }
   void TearDown() override {
     program_.reset();
@@ -141,6 +145,26 @@ TEST_F(WindowWithDouble, TheViewIsSetUpLockedDownAndKeepsItsDataInTheLocalAppDat
       std::ranges::find_if(records, [](const std::string& r) { return r.starts_with("script "); });
   ASSERT_NE(script, records.end()) << dump(records);
   EXPECT_NE(field(*script, 1).find("messageHandlers"), std::string::npos);
+}
+
+// Before the first navigation the window and the view are the splash page's background, so no
+// white frame shows before the page paints: the window's class brush (the double reads it) and
+// the view's default background.
+TEST_F(WindowWithDouble, TheWindowAndTheViewArePaintedThePagesBackgroundBeforeTheFirstPage) {
+  const auto& records = setup_records_;
+  const auto at = [&](std::string_view prefix) {
+    return std::ranges::find_if(records,
+                                [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  const auto brush = at("parent-brush ");
+  ASSERT_NE(brush, records.end()) << dump(records);
+  EXPECT_EQ(*brush, "parent-brush 050505");
+  const auto background = at("background ");
+  ASSERT_NE(background, records.end()) << dump(records);
+  EXPECT_EQ(*background, "background ff050505");
+  const auto first_navigation = at("navigate ");
+  ASSERT_NE(first_navigation, records.end()) << dump(records);
+  EXPECT_LT(background - records.begin(), first_navigation - records.begin()) << dump(records);
 }
 
 // The splash page's bytes for the bare origin, the root and any path; other hosts are not the

@@ -175,6 +175,15 @@ struct NavigationScope {
 // is ignored). The web view shows no download interface of its own.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 
+// A colour in sRGB, 8 bits a channel, opaque.
+struct Colour {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+
+  friend bool operator==(const Colour&, const Colour&) = default;
+};
+
 struct WindowConfig {
   std::string label;
   // Path of an embedded page at the asset origin ("index.html"), or an absolute URL.
@@ -189,6 +198,10 @@ struct WindowConfig {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = true;
+  // What the window shows wherever its page has not painted: from the first frame after the
+  // window is mapped until the page's own, and behind a page that leaves its background clear.
+  // None keeps the system's (a light one on most desktops), which flashes before a dark page.
+  std::optional<Colour> background;
   // Absent handlers allow every navigation and keep the web view's proposed destination.
   NavigationHandler on_navigation;
   // What `on_navigation` allows, for the web view to enforce as well; it must allow nothing the

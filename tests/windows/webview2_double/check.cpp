@@ -311,6 +311,9 @@ void register_handlers() {
       &token);
 }
 
+// The check shell's window class brush and its web view's background.
+constexpr COREWEBVIEW2_COLOR shell_background{255, 0x12, 0x34, 0x56};
+
 // What the shell does once it has its controller.
 void set_up() {
   auto& controller = shell.controller;
@@ -323,6 +326,26 @@ void set_up() {
     return;
   }
   report(L"window " + to_wide(hex_of(reinterpret_cast<std::uintptr_t>(shell.window))));
+
+  // The colour under the content: white at first; a half-transparent one is refused.
+  const auto second = controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+  if (!second) {
+    problem(L"no ICoreWebView2Controller2");
+  } else {
+    COREWEBVIEW2_COLOR colour{};
+    expect_ok(second->get_DefaultBackgroundColor(&colour), L"get_DefaultBackgroundColor");
+    if (colour.A != 255 || colour.R != 255 || colour.G != 255 || colour.B != 255) {
+      problem(L"the default background is not opaque white");
+    }
+    if (second->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{128, 1, 2, 3}) != E_INVALIDARG) {
+      problem(L"a half-transparent background was taken");
+    }
+    expect_ok(second->put_DefaultBackgroundColor(shell_background), L"put_DefaultBackgroundColor");
+    expect_ok(second->get_DefaultBackgroundColor(&colour), L"get_DefaultBackgroundColor");
+    if (colour.A != 255 || colour.R != 0x12 || colour.G != 0x34 || colour.B != 0x56) {
+      problem(L"the background set is not the one given back");
+    }
+  }
 
   // One object: every interface of the chain and IUnknown give the same pointer.
   const auto identity = core.as<IUnknown>(IID_IUnknown);
@@ -431,6 +454,8 @@ int run_shell() {
   window_class.lpfnWndProc = shell_window_procedure;
   window_class.hInstance = instance;
   window_class.lpszClassName = L"QelCheckShell";
+  window_class.hbrBackground =
+      CreateSolidBrush(RGB(shell_background.R, shell_background.G, shell_background.B));
   RegisterClassExW(&window_class);
   shell.window =
       CreateWindowExW(0, window_class.lpszClassName, L"check shell", WS_OVERLAPPEDWINDOW,
@@ -601,7 +626,9 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   const auto has = [&](std::string_view line) {
     return std::ranges::find(setup, line) != setup.end();
   };
-  for (const char* line : {"bounds 0 0 640 480",
+  for (const char* line : {"parent-brush 123456",
+                           "background ff123456",
+                           "bounds 0 0 640 480",
                            "visible 1",
                            "focus 0",
                            "parent-moved",
@@ -625,6 +652,10 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                            "navigate-to-string <p>Zo%C3%AB's%20page</p>"}) {
     EXPECT_TRUE(has(line)) << "missing record: " << line;
   }
+  EXPECT_EQ(std::ranges::count_if(
+                setup, [](const std::string& l) { return l.starts_with("background "); }),
+            1)
+      << "a refused background was recorded";
   // The shell navigates on its own, after the rest of its set-up.
   EXPECT_EQ(setup.back(), "navigate https://app.local/index.html");
 
@@ -815,6 +846,7 @@ TEST_F(WebView2Double, FailsTheController) {
       [](std::string_view l) { return l.starts_with("environment "); }, 5s));
   EXPECT_TRUE(
       channel.wait_for_record([](std::string_view l) { return l.starts_with("controller "); }, 5s));
+  EXPECT_TRUE(channel.wait_for_record("parent-brush 123456", 5s));
   EXPECT_TRUE(channel.wait_ended(10s));
   EXPECT_TRUE(channel.records().empty());
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,26 @@ class WebViewDouble {
     std::string line = std::move(*found);
     lines_.erase(found);
     return line;
+  }
+
+  // Waits for the record that equals line exactly and returns it with every record that came
+  // before it, in order, taking them all out of those kept.
+  std::optional<std::vector<std::string>> records_through(std::string_view line, duration timeout) {
+    std::unique_lock lock(lock_);
+    const auto match = [&] {
+      return std::ranges::find_if(lines_, [&](const std::string& l) { return l == line; });
+    };
+    if (!changed_.wait_for(lock, timeout, [&] { return match() != lines_.end() || ended_; })) {
+      return std::nullopt;
+    }
+    const auto found = match();
+    if (found == lines_.end()) return std::nullopt;
+    std::vector<std::string> through;
+    for (auto it = lines_.begin(); it != std::next(found); ++it) {
+      if (!is_done(*it)) through.push_back(std::move(*it));
+    }
+    lines_.erase(lines_.begin(), std::next(found));
+    return through;
   }
 
   // Waits for the record that equals line exactly.

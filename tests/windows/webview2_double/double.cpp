@@ -18,11 +18,13 @@
 #include "common.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,34 @@ void record(std::string_view line) {
     data += written;
     left -= written;
   }
+}
+
+// Bytes as lower-case hex digits, two each, in the order given (a colour as AARRGGBB or RRGGBB).
+std::string colour_hex(std::initializer_list<BYTE> bytes) {
+  std::string text;
+  for (const BYTE b : bytes) {
+    std::array<char, 3> two{};
+    (void)std::snprintf(two.data(), two.size(), "%02x", static_cast<unsigned>(b));
+    text += two.data();
+  }
+  return text;
+}
+
+// What the system fills the shell's window with before anything draws in it: its class's
+// background brush, as RRGGBB for a solid colour, "system-<n>" for a system colour index + 1
+// (COLOR_WINDOW + 1 is the usual), "none" or "other". The runtime does not read it; the double
+// records it for the test, which cannot see another process's brushes.
+std::string class_brush(HWND window) {
+  const auto value = static_cast<std::uintptr_t>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND));
+  constexpr std::uintptr_t last_system_colour = COLOR_MENUBAR + 1;
+  if (value == 0) return "none";
+  if (value <= last_system_colour) return "system-" + std::to_string(value);
+  LOGBRUSH brush{};
+  if (GetObjectW(reinterpret_cast<HBRUSH>(value), sizeof brush, &brush) != sizeof brush ||
+      brush.lbStyle != BS_SOLID) {
+    return "other";
+  }
+  return colour_hex({GetRValue(brush.lbColor), GetGValue(brush.lbColor), GetBValue(brush.lbColor)});
 }
 
 // A field of a line: UTF-8, percent-encoded.
@@ -1286,9 +1316,27 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
 // ---------------------------------------------------------------------------------------------
 // The controller and the environment.
 
-class Controller final : public ComObject<ICoreWebView2Controller, &IID_ICoreWebView2Controller> {
+class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWebView2Controller,
+                                          &IID_ICoreWebView2Controller2> {
  public:
   explicit Controller(HWND parent) : parent_(parent) {}
+
+  // The colour under all web content: white until set; only opaque colours and full
+  // transparency are accepted, any other alpha fails with E_INVALIDARG
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller2).
+  HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) noexcept override {
+    return give(background_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) noexcept override {
+    constexpr BYTE transparent = 0;
+    constexpr BYTE opaque = 255;
+    if (value.A != transparent && value.A != opaque) return E_INVALIDARG;
+    return guarded([&] {
+      background_ = value;
+      record("background " + colour_hex({value.A, value.R, value.G, value.B}));
+      return S_OK;
+    });
+  }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) noexcept override {
     return give<BOOL>(visible_, out);
@@ -1378,6 +1426,7 @@ class Controller final : public ComObject<ICoreWebView2Controller, &IID_ICoreWeb
  private:
   HWND parent_;
   RECT bounds_{};
+  COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
   bool visible_ = true;
   bool closed_ = false;
   ComPtr<WebView> view_ = make<WebView>();
@@ -1392,6 +1441,7 @@ class Environment final
     if (handler == nullptr) return E_POINTER;
     return guarded([&] {
       record("controller " + hex(reinterpret_cast<std::uintptr_t>(parent)));
+      record("parent-brush " + class_brush(parent));
       post([handler = ComPtr(handler), parent] {
         if (failing(L"controller")) {
           handler->Invoke(E_FAIL, nullptr);
