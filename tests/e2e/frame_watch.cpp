@@ -114,8 +114,10 @@ void keep(const XImage& image, const std::string& path) {
 unsigned long pixel_at(XImage& image, int x, int y) {
   if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst) {
     std::uint32_t value = 0;
-    std::memcpy(&value, image.data + static_cast<std::ptrdiff_t>(y) * image.bytes_per_line + x * 4,
-                sizeof value);
+    const std::ptrdiff_t offset =
+        static_cast<std::ptrdiff_t>(y) * image.bytes_per_line +
+        static_cast<std::ptrdiff_t>(x) * static_cast<std::ptrdiff_t>(sizeof value);
+    std::memcpy(&value, image.data + offset, sizeof value);
     return value;
   }
   return XGetPixel(&image, x, y);
