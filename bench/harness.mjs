@@ -245,15 +245,12 @@ function launch(program, url, extra = {}) {
   return child;
 }
 
-// Time to the user interface and memory at rest, in one run of each program.
-async function startupRun(program) {
-  const id = `${program}${token += 1}`;
-  const child = launch(program, `${base}/p/${id}`);
+// Starts `program` on `url`, hands it to `body` and ends it (with Chromium's profile) whatever
+// happens; a failure is logged and gives null.
+async function withProgram(program, url, extra, body) {
+  const child = launch(program, url, extra);
   try {
-    const requested = await waitFor(`request:${id}`, 30000);
-    await waitFor(`loaded:${id}`, 30000);
-    await sleep(3000);
-    return { startup_ms: requested - child.startAt, memory: memory(child.pid) };
+    return await body(child);
   } catch (e) {
     log(program, e.message, child.stderrTail);
     return null;
@@ -261,6 +258,17 @@ async function startupRun(program) {
     await end(child, program !== 'chromium');
     if (child.profile) fs.rmSync(child.profile, { recursive: true, force: true });
   }
+}
+
+// Time to the user interface and memory at rest, in one run of each program.
+async function startupRun(program) {
+  const id = `${program}${token += 1}`;
+  return withProgram(program, `${base}/p/${id}`, {}, async (child) => {
+    const requested = await waitFor(`request:${id}`, 30000);
+    await waitFor(`loaded:${id}`, 30000);
+    await sleep(3000);
+    return { startup_ms: requested - child.startAt, memory: memory(child.pid) };
+  });
 }
 
 // From the backend's ready line (shell) or the line on standard input (floor) to the request.
@@ -317,31 +325,21 @@ const cpuWarmup = 4000;
 const cpuWindow = 5000;
 async function splashCpuRun(program) {
   const id = `${program}${token += 1}`;
-  const child = program === 'shell'
-    ? launch('shell', `${base}/p/${id}`, { env: { QEL_BENCH_READY_DELAY_MS: '60000' } })
-    : launch(program, `${base}/splash/${id}`);
-  try {
+  const [url, extra] = program === 'shell'
+    ? [`${base}/p/${id}`, { env: { QEL_BENCH_READY_DELAY_MS: '60000' } }]
+    : [`${base}/splash/${id}`, {}];
+  return withProgram(program, url, extra, async (child) => {
     await sleep(cpuWarmup);
-    return await treeCpu(child.pid, cpuWindow);
-  } finally {
-    await end(child, program !== 'chromium');
-    if (child.profile) fs.rmSync(child.profile, { recursive: true, force: true });
-  }
+    return treeCpu(child.pid, cpuWindow);
+  });
 }
 async function restCpuRun(program) {
   const id = `${program}${token += 1}`;
-  const child = launch(program, `${base}/p/${id}`);
-  try {
+  return withProgram(program, `${base}/p/${id}`, {}, async (child) => {
     await waitFor(`loaded:${id}`, 30000);
     await sleep(cpuWarmup);
-    return await treeCpu(child.pid, cpuWindow);
-  } catch (e) {
-    log(program, e.message, child.stderrTail);
-    return null;
-  } finally {
-    await end(child, program !== 'chromium');
-    if (child.profile) fs.rmSync(child.profile, { recursive: true, force: true });
-  }
+    return treeCpu(child.pid, cpuWindow);
+  });
 }
 
 // Time to the UI with a backend that works before its ready line as a real one does (loading
