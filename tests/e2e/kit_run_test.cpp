@@ -1,11 +1,14 @@
 // The window shell's run loop on a real display: set-up, run events in order, window requests
 // from other threads, and the exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,12 +116,22 @@ TEST(KitRun, ExitEventComesOnceAfterTheLastWindowClosesPluginsFirst) {
 TEST(KitRunDeathTest, AFailingSetupStepEndsWithStatus101AndAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Its standard error is no terminal here, so the report also comes in a dialog, which a user
-  // closes with Return.
+  // closes with Return. The threadsafe style runs this body again in the child up to the
+  // statement, so the child has a user of its own: whichever of the two finds the dialog first
+  // closes it and marks the file named here, which the child learns through the environment.
+  static constexpr const char* mark_variable = "QEL_TEST_DIALOG_MARK";
+  if (std::getenv(mark_variable) == nullptr) {
+    const auto name =
+        std::filesystem::temp_directory_path() / ("qel-dialog-closed-" + std::to_string(getpid()));
+    ASSERT_EQ(setenv(mark_variable, name.c_str(), 1), 0);
+  }
+  const std::filesystem::path mark = std::getenv(mark_variable);
   std::atomic<bool> closed{false};
-  std::jthread user([&closed](const std::stop_token& stop) {
+  std::jthread user([&closed, &mark](const std::stop_token& stop) {
     while (!stop.stop_requested() && !closed) {
       if (const auto dialog = qel::test::find_dialog("Kit Test", std::chrono::milliseconds(200))) {
         qel::test::press_key_in(*dialog, "Return");
+        std::ofstream(mark) << "closed\n";
         closed = true;
       }
     }
@@ -134,7 +147,11 @@ TEST(KitRunDeathTest, AFailingSetupStepEndsWithStatus101AndAReport) {
         app->run([](const kit::AppHandle&, const kit::RunEvent&) {});
       },
       testing::ExitedWithCode(101), "set-up failed: no node beside the executable");
-  EXPECT_TRUE(closed) << "no dialog showed the failure";
+  user.request_stop();
+  user.join();
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "no dialog showed the failure";
+  std::filesystem::remove(mark);
+  unsetenv(mark_variable);
 }
 
 class FailingPlugin : public kit::Plugin {
