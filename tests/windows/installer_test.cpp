@@ -70,6 +70,20 @@ fs::path install_dir() {
   return known_folder(FOLDERID_LocalAppData) / "Programs" / product();
 }
 
+// What the installer puts in the installation folder, files and folders.
+std::set<std::wstring> installed_paths() {
+  const fs::path dir = install_dir();
+  return {(dir / "qel-ai.exe").native(),
+          (dir / "node.exe").native(),
+          (dir / "WebView2Loader.dll").native(),
+          (dir / "app").native(),
+          (dir / "app" / "backend.mjs").native(),
+          (dir / "licenses").native(),
+          (dir / "licenses" / "WebView2Loader.txt").native(),
+          (dir / "licenses" / "node.txt").native(),
+          (dir / uninstaller_name).native()};
+}
+
 fs::path shortcut_file() {
   return known_folder(FOLDERID_Programs) / (product() + L".lnk");
 }
@@ -380,14 +394,18 @@ class Installer : public ::testing::Test {
 
   // What whoever waited for the uninstaller run in place (the quiet command) finds: all removed
   // but the uninstaller's own file, which goes (with the emptied folders) once it has ended.
+  // Meanwhile the installation folder is looked at path by path, never listed: under Wine a
+  // listing holds the folder open without letting it be deleted, so the uninstaller's helper,
+  // which removes it at this very time, would find it in use and leave it behind.
   static void expect_removed_by_waited_uninstaller() {
     EXPECT_FALSE(registry_key_exists(HKEY_CURRENT_USER, uninstall_key()));
     EXPECT_FALSE(fs::exists(shortcut_file()));
-    const std::set<std::wstring> left =
-        fs::exists(install_dir()) ? tree(install_dir(), {}) : std::set<std::wstring>{};
-    const std::set<std::wstring> at_most = {(install_dir() / uninstaller_name).native()};
-    EXPECT_TRUE(std::ranges::includes(at_most, left)) << difference({}, left);
-    EXPECT_TRUE(wait_until(nothing_installed, removal_limit));
+    for (const auto& path : installed_paths()) {
+      if (fs::path(path).filename() == uninstaller_name) continue;
+      EXPECT_FALSE(fs::exists(path)) << "left: " << utf8(path);
+    }
+    EXPECT_TRUE(wait_until(nothing_installed, removal_limit)) << difference(
+        {}, fs::exists(install_dir()) ? tree(install_dir(), {}) : std::set<std::wstring>{});
   }
 
   // The runtime's double in the loader's place, so that the installed program runs under Wine.
@@ -457,15 +475,7 @@ TEST_F(Installer, ASilentInstallForTheUserIsCompleteAndItsUninstallLeavesNothing
   const fs::path build = own_dir();
 
   // Exactly these files, the redistributed ones as the build has them.
-  const std::set<std::wstring> expected = {(dir / "qel-ai.exe").native(),
-                                           (dir / "node.exe").native(),
-                                           (dir / "WebView2Loader.dll").native(),
-                                           (dir / "app").native(),
-                                           (dir / "app" / "backend.mjs").native(),
-                                           (dir / "licenses").native(),
-                                           (dir / "licenses" / "WebView2Loader.txt").native(),
-                                           (dir / "licenses" / "node.txt").native(),
-                                           (dir / uninstaller_name).native()};
+  const std::set<std::wstring> expected = installed_paths();
   EXPECT_EQ(tree(dir, {}), expected) << difference(expected, tree(dir, {}));
   EXPECT_TRUE(same_content(dir / "node.exe", build / "node.exe"));
   EXPECT_TRUE(same_content(dir / "WebView2Loader.dll", build / "WebView2Loader.dll"));
@@ -780,7 +790,8 @@ TEST_F(Installer, TheUninstallerAsksWhetherToRemoveTheUsersData) {
     PROCESS_INFORMATION started{};
     ASSERT_NE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                              &startup, &started),
-              FALSE);
+              FALSE)
+        << "error " << GetLastError();
     CloseHandle(started.hThread);
     const auto click_next = [](HWND wizard) {
       PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
