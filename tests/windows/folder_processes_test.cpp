@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "packaging/windows/processes/folder_processes.h"
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace qel::test;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using qel::setup::comparable_path;
 using qel::setup::FolderProcess;
@@ -101,6 +104,12 @@ TEST(FolderProcesses, FindsAndEndsTheProcessesRunningFromAFolder) {
           << utf8(each.path);
     }
 
+    // A file is a folder of one: the processes that run that very file.
+    const auto of_file = qel::setup::processes_in((folder / "first.exe").native(), {});
+    ASSERT_TRUE(of_file.has_value()) << of_file.error();
+    EXPECT_EQ(of_file->size(), 1u);
+    EXPECT_TRUE(has_process(*of_file, first.id()));
+
     const auto excepted = qel::setup::processes_in(folder.native(), {first.id()});
     ASSERT_TRUE(excepted.has_value());
     EXPECT_FALSE(has_process(*excepted, first.id()));
@@ -132,37 +141,60 @@ TEST(FolderProcesses, AFolderWithNothingRunningFromItHasNoProcesses) {
   fs::remove_all(scratch, ignored);
 }
 
-// After a process has ended, its file goes and then each folder that is empty; a folder with
-// something else in it stays.
-TEST(FolderProcesses, RemovesAFileAndItsEmptyFoldersAfterItsProcessHasEnded) {
-  const fs::path scratch = scratch_dir("remove-after");
-  const fs::path made = scratch / "Programs";
-  const fs::path folder = made / "Install";
-  fs::create_directories(folder);
-  fs::copy_file(own_dir() / "qel_child_program.exe", folder / "uninstall.exe");
-  fs::create_directories(scratch / "Kept");
-  std::ofstream(scratch / "Kept" / "other.txt") << "another's";
-  {
-    StartedProgram running(folder / "uninstall.exe", {L"wait"});
-    ASSERT_TRUE(running.started());
-    // The folder is not empty while the file is there: it stays as long as the process runs.
-    std::thread ender([&] {
-      Sleep(500);
-      const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, running.id());
+// The file goes once no process runs it any more (each that runs it ends only after the removal
+// has begun), and then each folder that is empty, even one that a listing held open for a
+// moment (under Wine it cannot be deleted meanwhile); a folder with something else in it stays.
+TEST(FolderProcesses, RemovesAFileAndItsEmptyFoldersOnceNoProcessRunsIt) {
+  const struct {
+    const char* what;
+    int running;
+    bool listed;
+  } cases[] = {
+      {"nothing runs it", 0, false},
+      {"two processes run it", 2, false},
+      {"the folder is being listed", 0, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const fs::path scratch = scratch_dir("remove-after");
+    const fs::path made = scratch / "Programs";
+    const fs::path folder = made / "Install";
+    const fs::path file = folder / "uninstall.exe";
+    fs::create_directories(folder);
+    fs::copy_file(own_dir() / "qel_child_program.exe", file);
+    fs::create_directories(scratch / "Kept");
+    std::ofstream(scratch / "Kept" / "other.txt") << "another's";
+    std::vector<std::unique_ptr<StartedProgram>> running;
+    for (int i = 0; i < each.running; ++i) {
+      running.push_back(std::make_unique<StartedProgram>(file, std::vector<std::wstring>{L"wait"}));
+      ASSERT_TRUE(running.back()->started());
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE listing =
+        each.listed ? FindFirstFileW((folder / "*").c_str(), &found) : INVALID_HANDLE_VALUE;
+    ASSERT_EQ(listing != INVALID_HANDLE_VALUE, each.listed);
+
+    auto removal = std::async(std::launch::async, [&] {
+      return qel::setup::remove_after(
+          file.native(), {folder.native(), made.native(), (scratch / "Kept").native()});
+    });
+    for (const auto& program : running) {
+      const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, program->id());
       TerminateProcess(process, 0);
       CloseHandle(process);
-    });
-    EXPECT_TRUE(qel::setup::remove_after(
-        running.id(), (folder / "uninstall.exe").native(),
-        {folder.native(), made.native(), (scratch / "Kept").native()}, end_wait_ms));
-    ender.join();
-    EXPECT_TRUE(running.exit_code(0).has_value());
+    }
+    if (each.listed) {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(file); }, 30s));
+      FindClose(listing);
+    }
+    EXPECT_TRUE(removal.get());
+    for (const auto& program : running) EXPECT_TRUE(program->exit_code(0).has_value());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(scratch / "Kept" / "other.txt"));
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
   }
-  EXPECT_FALSE(fs::exists(folder));
-  EXPECT_FALSE(fs::exists(made));
-  EXPECT_TRUE(fs::exists(scratch / "Kept" / "other.txt"));
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
 }
 
 }  // namespace

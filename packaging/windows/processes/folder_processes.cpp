@@ -11,7 +11,8 @@ namespace {
 
 // Rounds of ending: each catches what the previous one's processes started while ending.
 constexpr int end_rounds = 5;
-// A file whose process has just ended may stay in use for a moment (a scanner looking at it).
+// A file or folder whose process has just ended may stay in use for a moment (a scanner looking
+// at it, a window listing the folder).
 constexpr int delete_tries = 50;
 constexpr DWORD delete_step_ms = 100;
 
@@ -75,6 +76,37 @@ std::expected<std::vector<Found>, DWORD> find_in(const std::wstring& folder,
   return found;
 }
 
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+         (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND);
+}
+
+// Tries `done` until it says so, at most delete_tries times; whether it did.
+template <typename Attempt>
+bool retried(Attempt done) {
+  for (int i = 0; i < delete_tries; ++i) {
+    if (done()) return true;
+    Sleep(delete_step_ms);
+  }
+  return false;
+}
+
+// Returns once no process runs `file` (resolved), however long that takes. A process that has
+// ended may still be listed for a moment: only those still running are waited for.
+void wait_until_none_runs(const std::wstring& file) {
+  for (;;) {
+    auto found = find_in(file, {}, SYNCHRONIZE);
+    if (!found) return;
+    bool waited = false;
+    for (auto& each : *found) {
+      if (WaitForSingleObject(each.handle.get(), 0) != WAIT_TIMEOUT) continue;
+      WaitForSingleObject(each.handle.get(), INFINITE);
+      waited = true;
+    }
+    if (!waited) return;
+  }
+}
+
 }  // namespace
 
 std::wstring comparable_path(std::wstring_view path) {
@@ -135,24 +167,22 @@ std::expected<std::vector<FolderProcess>, DWORD> end_processes_in(std::wstring_v
   return processes_in(*resolved, except);
 }
 
-bool remove_after(DWORD id, std::wstring_view file, const std::vector<std::wstring>& folders,
-                  DWORD wait_ms) {
-  if (id != 0) {
-    const OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
-    if (process != nullptr && WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) {
-      return false;
-    }
-  }
+bool remove_after(std::wstring_view file, const std::vector<std::wstring>& folders) {
+  if (const auto resolved = resolved_folder(file)) wait_until_none_runs(*resolved);
   const std::wstring path(file);
-  for (int i = 0; i < delete_tries; ++i) {
-    if (DeleteFileW(path.c_str()) != FALSE || GetLastError() == ERROR_FILE_NOT_FOUND ||
-        GetLastError() == ERROR_PATH_NOT_FOUND) {
-      break;
-    }
-    Sleep(delete_step_ms);
+  // DeleteFileW only marks a file that is still open somewhere: it goes with the last handle.
+  const bool file_gone = retried([&] {
+    DeleteFileW(path.c_str());
+    return !exists(path);
+  });
+  for (const auto& folder : folders) {
+    retried([&] {
+      if (RemoveDirectoryW(folder.c_str()) != FALSE) return !exists(folder);
+      // Not empty (something else is in it) or gone: it stays as it is. Only a folder that is
+      // open somewhere without sharing its deletion is tried again.
+      return GetLastError() != ERROR_SHARING_VIOLATION;
+    });
   }
-  const bool file_gone = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-  for (const auto& folder : folders) RemoveDirectoryW(folder.c_str());
   return file_gone;
 }
 

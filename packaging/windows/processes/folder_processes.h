@@ -32,8 +32,8 @@ bool is_within(std::wstring_view folder, std::wstring_view path);
 // The full, long form of `folder` (which need not exist), comparable.
 std::expected<std::wstring, DWORD> resolved_folder(std::wstring_view folder);
 
-// The running processes whose executable is in `folder` (resolved), but none of `except` nor
-// this process.
+// The running processes whose executable is in `folder` (resolved), or is `folder` when that
+// names a file, but none of `except` nor this process.
 std::expected<std::vector<FolderProcess>, DWORD> processes_in(std::wstring_view folder,
                                                               const std::vector<DWORD>& except);
 
@@ -44,11 +44,14 @@ std::expected<std::vector<FolderProcess>, DWORD> end_processes_in(std::wstring_v
                                                                   const std::vector<DWORD>& except,
                                                                   DWORD wait_ms);
 
-// Once process `id` has ended (at once for 0; waiting up to `wait_ms`), deletes `file` and then
-// removes each of `folders` in order, each only if it is empty: what an uninstaller run from the
-// installation folder cannot do itself, as it keeps its own file open. Whether the file and the
-// folders are gone (a folder that something else is in stays, and does not count).
-bool remove_after(DWORD id, std::wstring_view file, const std::vector<std::wstring>& folders,
-                  DWORD wait_ms);
+// Once no process runs `file` any more, deletes it and then removes each of `folders` in order,
+// each only if it is empty: what an uninstaller run from the installation folder cannot do
+// itself, as Windows keeps a running program's file from being deleted. The processes are found
+// by their image path, as processes_in finds them: whichever runs the file is waited for (the
+// uninstaller run in place, or the first run of one that goes on from a copy in the temporary
+// folder), never one that has only been given an ended one's id, and for as long as it runs (an
+// uninstaller with its window ends when its user closes it). Whether the file is gone (a folder
+// that something else is in stays, and does not count).
+bool remove_after(std::wstring_view file, const std::vector<std::wstring>& folders);
 
 }  // namespace qel::setup

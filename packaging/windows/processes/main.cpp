@@ -1,8 +1,9 @@
 // folder-processes: the installer's helper (run from its temporary folder, never installed).
 //   folder-processes list FOLDER REPORT [EXCEPT_ID...]  names the processes running from FOLDER
 //   folder-processes end FOLDER REPORT [EXCEPT_ID...]   ends them, names those that would not end
-//   folder-processes remove-after ID FILE [FOLDER...]   once process ID (0: none) has ended,
-//                                                       deletes FILE, then each empty FOLDER
+//   folder-processes remove-after FILE [FOLDER...]      once no process runs FILE (however long
+//                                                       that takes), deletes it, then each empty
+//                                                       FOLDER
 // REPORT gets one line for each process named, "<file name> (process <id>)", in UTF-16LE (what
 // NSIS's FileReadUTF16LE reads). Exit code: 0 none, 1 some named, 2 the folder could not be
 // looked at (or a wrong command line); for remove-after, 0 when the file is gone, 1 otherwise.
@@ -22,8 +23,6 @@ constexpr int exit_named = 1;
 constexpr int exit_failed = 2;
 // How long an ended process gets to be gone (the system closes its handles and files).
 constexpr DWORD end_wait_ms = 10'000;
-// How long the uninstaller gets to end after it started remove-after.
-constexpr DWORD uninstaller_end_ms = 60'000;
 
 bool write_report(const wchar_t* file, const std::vector<qel::setup::FolderProcess>& processes) {
   std::wstring text;
@@ -45,17 +44,13 @@ bool write_report(const wchar_t* file, const std::vector<qel::setup::FolderProce
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 4) return exit_failed;
+  if (argc < 3) return exit_failed;
   const std::wstring command = argv[1];
   if (command == L"remove-after") {
-    wchar_t* end = nullptr;
-    const unsigned long id = std::wcstoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != L'\0') return exit_failed;
-    const std::vector<std::wstring> folders(argv + 4, argv + argc);
-    return qel::setup::remove_after(static_cast<DWORD>(id), argv[3], folders, uninstaller_end_ms)
-               ? exit_none
-               : exit_named;
+    const std::vector<std::wstring> folders(argv + 3, argv + argc);
+    return qel::setup::remove_after(argv[2], folders) ? exit_none : exit_named;
   }
+  if (argc < 4) return exit_failed;
   std::vector<DWORD> except;
   for (int i = 4; i < argc; ++i) {
     wchar_t* end = nullptr;
