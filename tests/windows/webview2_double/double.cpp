@@ -921,12 +921,21 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) noexcept override {
     return give_string(source_, out);
   }
+  // Navigate
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#navigate)
+  // starts a navigation like any other, whose events run later, from the loop
+  // (https://learn.microsoft.com/microsoft-edge/webview2/concepts/navigation-events): first
+  // NavigationStarting, where the host may cancel it; Source changes only if it goes on. A
+  // navigation within the same document (only the fragment differs) raises no NavigationStarting.
+  // The double has no network: the navigation then simply arrives.
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) noexcept override {
     if (uri == nullptr) return E_POINTER;
     return guarded([&] {
-      // The double has no network: a navigation simply arrives, without events.
-      source_ = uri;
-      record("navigate " + field(source_));
+      std::wstring target = uri;
+      record("navigate " + field(target));
+      post([view = ComPtr<WebView>(this), target = std::move(target)] {
+        view->navigation_from_navigate(target);
+      });
       return S_OK;
     });
   }
@@ -1208,14 +1217,8 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // Commands from the test; each gives its "done" line.
 
   std::string navigation_starting(std::wstring uri, bool redirected, bool user_initiated) {
-    const UINT64 id = channel().next_navigation_id++;
-    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
-    navigation_starting_.raise(self(), args.get());
-    if (!args->cancel) {
-      source_ = std::move(uri);
-      navigation_id_ = id;
-    }
-    return std::string("done cancel=") + (args->cancel ? "1" : "0");
+    return std::string("done cancel=") +
+           (start_navigation(std::move(uri), redirected, user_initiated) ? "1" : "0");
   }
 
   std::string process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -1290,6 +1293,32 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
  private:
   ~WebView() override { close(); }
   ICoreWebView2* self() { return this; }
+
+  // Raises NavigationStarting for a new navigation; whether the host cancelled it.
+  bool start_navigation(std::wstring uri, bool redirected, bool user_initiated) {
+    const UINT64 id = channel().next_navigation_id++;
+    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
+    navigation_starting_.raise(self(), args.get());
+    if (!args->cancel) {
+      source_ = std::move(uri);
+      navigation_id_ = id;
+    }
+    return args->cancel;
+  }
+
+  // What a Navigate call starts, once the loop runs it.
+  void navigation_from_navigate(const std::wstring& uri) {
+    const auto document = [](std::wstring_view address) {
+      return address.substr(0, address.find(L'#'));
+    };
+    if (uri.find(L'#') != std::wstring::npos && document(uri) == document(source_)) {
+      source_ = uri;
+      record("navigation-same-document " + field(uri));
+      return;
+    }
+    const bool cancelled = start_navigation(uri, false, false);
+    record("navigation-started " + field(uri) + (cancelled ? " 1" : " 0"));
+  }
 
   ComPtr<Settings> settings_ = make<Settings>();
   std::wstring source_ = L"about:blank";
