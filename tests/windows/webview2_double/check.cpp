@@ -213,6 +213,11 @@ void register_handlers() {
               sender->remove_WebMessageReceived(shell.extra_token);
             } else if (message.starts_with(L"navigate ")) {
               sender->Navigate(message.substr(std::wstring_view(L"navigate ").size()).c_str());
+            } else if (message.starts_with(L"navigate-and-close ")) {
+              // The navigation's events are still to come when the web view closes.
+              sender->Navigate(
+                  message.substr(std::wstring_view(L"navigate-and-close ").size()).c_str());
+              shell.controller->Close();
             } else {
               report(L"text " + message);
             }
@@ -602,6 +607,18 @@ class WebView2Double : public testing::Test {
     return *answer;
   }
 
+  // Waits until the shell has set itself up and its own navigation has gone on, and takes the
+  // set-up's records.
+  void wait_set_up(ShellProcess& shell_process) {
+    ASSERT_TRUE(shell_process.started());
+    const auto connected = channel.wait_connected(start_timeout);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/index.html 0",
+                                        start_timeout));
+    const auto setup = channel.records();
+    EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
+  }
+
   WebViewDouble channel;
 };
 
@@ -825,13 +842,7 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
 // call, and the host may cancel it; within the same document (another fragment) it raises none.
 TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
   ShellProcess shell_process(channel.name(), L"");
-  ASSERT_TRUE(shell_process.started());
-  const auto connected = channel.wait_connected(start_timeout);
-  ASSERT_TRUE(connected) << connected.error();
-  ASSERT_TRUE(
-      channel.wait_for_record("navigation-started https://app.local/index.html 0", start_timeout));
-  const auto setup = channel.records();  // all of the set-up, which came before
-  EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
 
   const struct {
     const char* uri;
@@ -862,6 +873,23 @@ TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
     ASSERT_EQ(answer.records.size(), 3u);
     EXPECT_EQ(answer.records[1], reported("source " + std::string(each.source)));
   }
+}
+
+// Once the controller is closed no handler of the web view runs: not the rest of the handlers
+// of the event that the shell closed it in, nor those of a navigation already under way.
+TEST_F(WebView2Double, AfterCloseNoHandlerRuns) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+
+  auto answer = run("message https://app.local/ " +
+                    percent_encode(std::string("\"navigate-and-close https://app.local/late\"")));
+  // The reply, the call and the close, but not the second handler, which the close let go of.
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[2], "close");
+  // The loop has run everything posted before this command by the time it answers.
+  answer = run("ping");
+  EXPECT_TRUE(answer.records.empty()) << "a handler ran after Close: " << answer.records.front();
+  EXPECT_EQ(run("message https://app.local/ \"source\"").line, "done error=no-webview");
 }
 
 TEST_F(WebView2Double, FailsAtOnceWithoutARuntime) {

@@ -202,6 +202,9 @@ class EventHandlers {
     });
   }
 
+  // Lets go of every handler, as a closed web view does.
+  void clear() noexcept { handlers_.clear(); }
+
   template <class... Args>
   void raise(Args... args) {
     // A handler may add or remove handlers: run over a copy, skipping the removed ones.
@@ -1286,8 +1289,21 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
            " handled=" + (args->handled ? "1" : "0") + " path=" + field(args->result_path);
   }
 
+  // After ICoreWebView2Controller::Close no event handler runs: the web view lets go of them
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#close),
+  // and what it had still to raise (a navigation under way) is dropped.
   void close() {
     if (current_view == this) current_view = nullptr;
+    closed_ = true;
+    navigation_starting_.clear();
+    content_loading_.clear();
+    navigation_completed_.clear();
+    process_failed_.clear();
+    web_message_received_.clear();
+    new_window_requested_.clear();
+    document_title_changed_.clear();
+    web_resource_requested_.clear();
+    download_starting_.clear();
   }
 
  private:
@@ -1308,6 +1324,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
 
   // What a Navigate call starts, once the loop runs it.
   void navigation_from_navigate(const std::wstring& uri) {
+    if (closed_) return;
     const auto document = [](std::wstring_view address) {
       return address.substr(0, address.find(L'#'));
     };
@@ -1321,6 +1338,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
 
   ComPtr<Settings> settings_ = make<Settings>();
+  bool closed_ = false;
   std::wstring source_ = L"about:blank";
   UINT64 navigation_id_ = 0;
   int scripts_ = 0;
