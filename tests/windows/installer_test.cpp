@@ -353,10 +353,14 @@ class Installer : public ::testing::Test {
               ERROR_SUCCESS);
   }
   void TearDown() override {
-    if (fs::exists(install_dir() / uninstaller_name)) {
+    // Without its entry the installation is already being removed (the helper of an uninstaller
+    // run in place takes uninstall.exe last): a second uninstaller would outlive the test and,
+    // as any uninstaller does, close the program that the next test starts.
+    if (registry_key_exists(HKEY_CURRENT_USER, uninstall_key()) &&
+        fs::exists(install_dir() / uninstaller_name)) {
       uninstall();
-      wait_until([] { return !fs::exists(install_dir()); }, removal_limit);
     }
+    wait_until([] { return !fs::exists(install_dir()); }, removal_limit);
     RegDeleteTreeW(HKEY_CURRENT_USER, webview2_client);
     std::error_code ignored;
     fs::remove_all(scratch_, ignored);
@@ -762,6 +766,7 @@ TEST_F(Installer, AQuietUninstallKeepsTheUsersData) {
     std::ofstream(file) << "the user's";
   }
   EXPECT_EQ(uninstall_quietly(), std::optional<DWORD>(0));
+  expect_removed_by_waited_uninstaller();
   for (const auto& file : data) {
     EXPECT_TRUE(fs::exists(file)) << file.string();
     std::error_code ignored;
