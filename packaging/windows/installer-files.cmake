@@ -3,6 +3,7 @@
 #   OUT/install.nsh     SetOutPath and File for each file
 #   OUT/uninstall.nsh   Delete for each file, then RMDir for each folder, deepest first
 #   OUT/in-use.nsh      CHECK_IN_USE for each file (the script defines the macro)
+#   OUT/left.nsh        CHECK_LEFT for each file, after the removal (the script defines it)
 # Usage: cmake -DSTAGE=<staged tree> -DOUT=<folder> -P installer-files.cmake
 if(NOT IS_DIRECTORY "${STAGE}")
   message(FATAL_ERROR "no staged installation at ${STAGE}")
@@ -27,6 +28,7 @@ endif()
 set(install "; Generated from the staged installation: do not edit.\n")
 set(uninstall "${install}")
 set(in_use "${install}")
+set(left "${install}")
 set(folders)
 set(current_folder "-")
 foreach(file IN LISTS files)
@@ -50,6 +52,7 @@ foreach(file IN LISTS files)
   string(APPEND install "File \"${source}\"\n")
   string(APPEND uninstall "Delete \"$INSTDIR\\${windows_file}\"\n")
   string(APPEND in_use "!insertmacro CHECK_IN_USE \"$INSTDIR\\${windows_file}\"\n")
+  string(APPEND left "!insertmacro CHECK_LEFT \"$INSTDIR\\${windows_file}\"\n")
   # Every folder on the way, for the removal.
   while(NOT folder STREQUAL "")
     list(APPEND folders "${folder}")
@@ -71,3 +74,4 @@ file(MAKE_DIRECTORY "${OUT}")
 file(WRITE "${OUT}/install.nsh" "${install}")
 file(WRITE "${OUT}/uninstall.nsh" "${uninstall}")
 file(WRITE "${OUT}/in-use.nsh" "${in_use}")
+file(WRITE "${OUT}/left.nsh" "${left}")

@@ -211,6 +211,13 @@ void register_handlers() {
               shell.download->Cancel();
             } else if (message == L"remove-extra") {
               sender->remove_WebMessageReceived(shell.extra_token);
+            } else if (message.starts_with(L"navigate ")) {
+              sender->Navigate(message.substr(std::wstring_view(L"navigate ").size()).c_str());
+            } else if (message.starts_with(L"navigate-and-close ")) {
+              // The navigation's events are still to come when the web view closes.
+              sender->Navigate(
+                  message.substr(std::wstring_view(L"navigate-and-close ").size()).c_str());
+              shell.controller->Close();
             } else {
               report(L"text " + message);
             }
@@ -600,6 +607,18 @@ class WebView2Double : public testing::Test {
     return *answer;
   }
 
+  // Waits until the shell has set itself up and its own navigation has gone on, and takes the
+  // set-up's records.
+  void wait_set_up(ShellProcess& shell_process) {
+    ASSERT_TRUE(shell_process.started());
+    const auto connected = channel.wait_connected(start_timeout);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/index.html 0",
+                                        start_timeout));
+    const auto setup = channel.records();
+    EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
+  }
+
   WebViewDouble channel;
 };
 
@@ -609,8 +628,11 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   const auto connected = channel.wait_connected(start_timeout);
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_TRUE(channel.wait_for_record(reported("ready"), start_timeout));
-  // The script's id comes later, from the message loop.
+  // The script's id comes later, from the message loop, and so does the NavigationStarting (id
+  // 1) of the shell's own navigation, which goes on.
   EXPECT_TRUE(channel.wait_for_record(reported("script-id 1"), 10s));
+  EXPECT_TRUE(
+      channel.wait_for_record("navigation-started https://app.local/index.html 0", start_timeout));
   const auto setup = channel.records();
   ASSERT_GE(setup.size(), 3u);
   EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
@@ -656,29 +678,33 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                 setup, [](const std::string& l) { return l.starts_with("background "); }),
             1)
       << "a refused background was recorded";
-  // The shell navigates on its own, after the rest of its set-up.
-  EXPECT_EQ(setup.back(), "navigate https://app.local/index.html");
+  // The shell navigates on its own, after the rest of its set-up; its NavigationStarting
+  // handler ran after the call.
+  const auto navigate = std::ranges::find(setup, "navigate https://app.local/index.html");
+  ASSERT_NE(navigate, setup.end());
+  EXPECT_EQ(std::vector(navigate + 1, setup.end()),
+            std::vector{reported("nav https://app.local/index.html 0 0 1")});
 
   // Navigation: a foreign page is cancelled and leaves the source alone; an own page goes on.
   auto answer = run("navigation-starting https://evil.example/ 0 1");
   EXPECT_EQ(answer.line, "done cancel=1");
-  EXPECT_EQ(answer.records, std::vector{reported("nav https://evil.example/ 0 1 1")});
+  EXPECT_EQ(answer.records, std::vector{reported("nav https://evil.example/ 0 1 2")});
   answer = run("message https://app.local/ \"source\"");
   ASSERT_EQ(answer.records.size(), 3u);  // the reply, the report, the second handler's report
   EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
   answer = run("navigation-starting https://app.local/next%20page 1 0");
   EXPECT_EQ(answer.line, "done cancel=0");
-  EXPECT_EQ(answer.records, std::vector{reported("nav https://app.local/next page 1 0 2")});
+  EXPECT_EQ(answer.records, std::vector{reported("nav https://app.local/next page 1 0 3")});
   answer = run("message https://app.local/ \"source\"");
   ASSERT_EQ(answer.records.size(), 3u);
   EXPECT_EQ(answer.records[1], reported("source https://app.local/next page"));
   answer = run("navigation-completed 1");
-  EXPECT_EQ(answer.records, std::vector{reported("completed 1 0 2")});
+  EXPECT_EQ(answer.records, std::vector{reported("completed 1 0 3")});
   answer = run("navigation-completed 0");
   EXPECT_EQ(answer.records,
             std::vector{reported("completed 0 " +
                                  std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED) +
-                                 " 2")});
+                                 " 3")});
 
   // A render process that exited: the kind reaches the handler, whose Reload is recorded.
   answer = run("process-failed " +
@@ -810,6 +836,60 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   EXPECT_EQ(answer.records.back(), "close");
   EXPECT_EQ(shell_process.exit_code(30s), 0);
   EXPECT_TRUE(channel.wait_ended(10s));
+}
+
+// Navigate starts a navigation like any other: NavigationStarting comes from the loop, after the
+// call, and the host may cancel it; within the same document (another fragment) it raises none.
+TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+
+  const struct {
+    const char* uri;
+    const char* record;  // the double's, once the loop has run the navigation
+    const char* report;  // the shell's NavigationStarting handler's, or none
+    const char* source;  // Source afterwards
+  } cases[] = {
+      {"https://evil.example/", "navigation-started https://evil.example/ 1",
+       "nav https://evil.example/ 0 0 2", "https://app.local/index.html"},
+      {"https://app.local/index.html#part",
+       "navigation-same-document https://app.local/index.html#part", nullptr,
+       "https://app.local/index.html#part"},
+      {"https://app.local/other", "navigation-started https://app.local/other 0",
+       "nav https://app.local/other 0 0 3", "https://app.local/other"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.uri);
+    auto answer = run("message https://app.local/ " +
+                      percent_encode(std::string("\"navigate ") + each.uri + "\""));
+    // The reply, the call, the second handler's report: nothing raised inside the call.
+    ASSERT_EQ(answer.records.size(), 3u);
+    EXPECT_EQ(answer.records[1], "navigate " + std::string(each.uri));
+    ASSERT_TRUE(channel.wait_for_record(each.record, 10s));
+    EXPECT_EQ(channel.records(), each.report == nullptr
+                                     ? std::vector<std::string>{}
+                                     : std::vector<std::string>{reported(each.report)});
+    answer = run("message https://app.local/ \"source\"");
+    ASSERT_EQ(answer.records.size(), 3u);
+    EXPECT_EQ(answer.records[1], reported("source " + std::string(each.source)));
+  }
+}
+
+// Once the controller is closed no handler of the web view runs: not the rest of the handlers
+// of the event that the shell closed it in, nor those of a navigation already under way.
+TEST_F(WebView2Double, AfterCloseNoHandlerRuns) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+
+  auto answer = run("message https://app.local/ " +
+                    percent_encode(std::string("\"navigate-and-close https://app.local/late\"")));
+  // The reply, the call and the close, but not the second handler, which the close let go of.
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[2], "close");
+  // The loop has run everything posted before this command by the time it answers.
+  answer = run("ping");
+  EXPECT_TRUE(answer.records.empty()) << "a handler ran after Close: " << answer.records.front();
+  EXPECT_EQ(run("message https://app.local/ \"source\"").line, "done error=no-webview");
 }
 
 TEST_F(WebView2Double, FailsAtOnceWithoutARuntime) {

@@ -202,6 +202,9 @@ class EventHandlers {
     });
   }
 
+  // Lets go of every handler, as a closed web view does.
+  void clear() noexcept { handlers_.clear(); }
+
   template <class... Args>
   void raise(Args... args) {
     // A handler may add or remove handlers: run over a copy, skipping the removed ones.
@@ -921,12 +924,21 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) noexcept override {
     return give_string(source_, out);
   }
+  // Navigate
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#navigate)
+  // starts a navigation like any other, whose events run later, from the loop
+  // (https://learn.microsoft.com/microsoft-edge/webview2/concepts/navigation-events): first
+  // NavigationStarting, where the host may cancel it; Source changes only if it goes on. A
+  // navigation within the same document (only the fragment differs) raises no NavigationStarting.
+  // The double has no network: the navigation then simply arrives.
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) noexcept override {
     if (uri == nullptr) return E_POINTER;
     return guarded([&] {
-      // The double has no network: a navigation simply arrives, without events.
-      source_ = uri;
-      record("navigate " + field(source_));
+      std::wstring target = uri;
+      record("navigate " + field(target));
+      post([view = ComPtr<WebView>(this), target = std::move(target)] {
+        view->navigation_from_navigate(target);
+      });
       return S_OK;
     });
   }
@@ -1208,14 +1220,8 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // Commands from the test; each gives its "done" line.
 
   std::string navigation_starting(std::wstring uri, bool redirected, bool user_initiated) {
-    const UINT64 id = channel().next_navigation_id++;
-    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
-    navigation_starting_.raise(self(), args.get());
-    if (!args->cancel) {
-      source_ = std::move(uri);
-      navigation_id_ = id;
-    }
-    return std::string("done cancel=") + (args->cancel ? "1" : "0");
+    return std::string("done cancel=") +
+           (start_navigation(std::move(uri), redirected, user_initiated) ? "1" : "0");
   }
 
   std::string process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -1283,15 +1289,56 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
            " handled=" + (args->handled ? "1" : "0") + " path=" + field(args->result_path);
   }
 
+  // After ICoreWebView2Controller::Close no event handler runs: the web view lets go of them
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#close),
+  // and what it had still to raise (a navigation under way) is dropped.
   void close() {
     if (current_view == this) current_view = nullptr;
+    closed_ = true;
+    navigation_starting_.clear();
+    content_loading_.clear();
+    navigation_completed_.clear();
+    process_failed_.clear();
+    web_message_received_.clear();
+    new_window_requested_.clear();
+    document_title_changed_.clear();
+    web_resource_requested_.clear();
+    download_starting_.clear();
   }
 
  private:
   ~WebView() override { close(); }
   ICoreWebView2* self() { return this; }
 
+  // Raises NavigationStarting for a new navigation; whether the host cancelled it.
+  bool start_navigation(std::wstring uri, bool redirected, bool user_initiated) {
+    const UINT64 id = channel().next_navigation_id++;
+    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
+    navigation_starting_.raise(self(), args.get());
+    if (!args->cancel) {
+      source_ = std::move(uri);
+      navigation_id_ = id;
+    }
+    return args->cancel;
+  }
+
+  // What a Navigate call starts, once the loop runs it.
+  void navigation_from_navigate(const std::wstring& uri) {
+    if (closed_) return;
+    const auto document = [](std::wstring_view address) {
+      return address.substr(0, address.find(L'#'));
+    };
+    if (uri.find(L'#') != std::wstring::npos && document(uri) == document(source_)) {
+      source_ = uri;
+      record("navigation-same-document " + field(uri));
+      return;
+    }
+    const bool cancelled = start_navigation(uri, false, false);
+    record("navigation-started " + field(uri) + (cancelled ? " 1" : " 0"));
+  }
+
   ComPtr<Settings> settings_ = make<Settings>();
+  bool closed_ = false;
   std::wstring source_ = L"about:blank";
   UINT64 navigation_id_ = 0;
   int scripts_ = 0;
