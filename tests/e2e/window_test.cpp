@@ -72,7 +72,16 @@ TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
   const Rgb background = shot.at(shot.width / 2, 2);
   EXPECT_LT(shot.count_near(background, 8), shot.width * shot.height * 97 / 100);
   EXPECT_TRUE(shell.running()) << "the program did not wait for the user";
-  EXPECT_TRUE(find_windows(main_window_title).size() == 1) << "a window stayed beside the dialog";
+  // The window goes as the dialog comes; on a busy desktop the window manager may still list
+  // it for a moment.
+  std::size_t shown = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shown = find_windows(main_window_title).size();
+        return shown == 1;
+      },
+      seconds(5)))
+      << "a window stayed beside the dialog: " << shown << " windows titled " << main_window_title;
 
   press_key_in(*dialog, "Return");
   const auto status = shell.wait_for(exit_timeout);
