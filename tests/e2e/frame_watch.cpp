@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -162,7 +161,6 @@ int main(int argc, char** argv) {
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) continue;
     int emblem_pixels = 0;
-    std::vector<char> dark(static_cast<std::size_t>(image->width) * image->height);
     int stray_anywhere = 0;
     int stray_outside = 0;
     const int left = (image->width - middle_width) / 2;
