@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct Shell {
   ComPtr<ICoreWebView2_4> view;
   ComPtr<ICoreWebView2DownloadOperation> download;
   EventRegistrationToken extra_token{};
+  // What the shell learnt while it had no web view to report through (its browser process had
+  // exited), reported once the new one is set up.
+  std::vector<std::wstring> later;
 };
 
 Shell shell;
@@ -97,6 +101,120 @@ void check_context(const wchar_t* what) {
 
 void quit(int code) {
   PostQuitMessage(code);
+}
+
+std::wstring hresult_name(HRESULT hr) {
+  if (hr == S_OK) return L"ok";
+  if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) return L"invalid-state";
+  return L"other";
+}
+
+void set_up();
+
+// Frames: each one created (in the top document or, nested, in a frame) reports itself, and its
+// navigations, messages and end; the rule for frames: anything but https://blocked.example/.
+// A frame's message is echoed back to that frame.
+void watch_frame(ICoreWebView2Frame* frame, const std::wstring& where) {
+  LPWSTR name = nullptr;
+  frame->get_Name(&name);
+  UINT32 id = 0;
+  if (const auto fifth =
+          ComPtr<ICoreWebView2Frame>(frame).as<ICoreWebView2Frame5>(IID_ICoreWebView2Frame5)) {
+    fifth->get_FrameId(&id);
+  }
+  const std::wstring number = std::to_wstring(id);
+  report(L"frame " + number + L" " + take(name) + L" in " + where);
+  EventRegistrationToken token{};
+  frame->add_Destroyed(
+      make_callback<ICoreWebView2FrameDestroyedEventHandler,
+                    &IID_ICoreWebView2FrameDestroyedEventHandler>([number](
+                                                                      ICoreWebView2Frame* sender,
+                                                                      IUnknown*) {
+        BOOL gone = FALSE;
+        sender->IsDestroyed(&gone);
+        report(L"frame-gone " + number + L" " + std::to_wstring(gone));
+        return S_OK;
+      }).get(),
+      &token);
+  const auto second =
+      ComPtr<ICoreWebView2Frame>(frame).as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
+  if (!second) {
+    problem(L"no ICoreWebView2Frame2");
+    return;
+  }
+  second->add_NavigationStarting(
+      make_callback<ICoreWebView2FrameNavigationStartingEventHandler,
+                    &IID_ICoreWebView2FrameNavigationStartingEventHandler>(
+          [number](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR uri = nullptr;
+            BOOL redirected = FALSE;
+            BOOL cancelled = FALSE;
+            args->get_Uri(&uri);
+            args->get_IsRedirected(&redirected);
+            // The web view's FrameNavigationStarting ran first, on the same args.
+            args->get_Cancel(&cancelled);
+            const std::wstring text = take(uri);
+            args->put_Cancel(text.starts_with(L"https://blocked.example/"));
+            report(L"frame-nav " + number + L" " + text + L" " + std::to_wstring(redirected) +
+                   L" " + std::to_wstring(cancelled));
+            return S_OK;
+          })
+          .get(),
+      &token);
+  second->add_WebMessageReceived(
+      make_callback<ICoreWebView2FrameWebMessageReceivedEventHandler,
+                    &IID_ICoreWebView2FrameWebMessageReceivedEventHandler>(
+          [number](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            LPWSTR source = nullptr;
+            LPWSTR json = nullptr;
+            args->get_Source(&source);
+            args->get_WebMessageAsJson(&json);
+            const std::wstring message = take(json);
+            report(L"frame-message " + number + L" " + take(source));
+            const auto frame2 =
+                ComPtr<ICoreWebView2Frame>(sender).as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
+            if (frame2) expect_ok(frame2->PostWebMessageAsJson(message.c_str()), L"frame post");
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (const auto seventh =
+          ComPtr<ICoreWebView2Frame>(frame).as<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
+    seventh->add_FrameCreated(
+        make_callback<ICoreWebView2FrameChildFrameCreatedEventHandler,
+                      &IID_ICoreWebView2FrameChildFrameCreatedEventHandler>(
+            [number](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+              ComPtr<ICoreWebView2Frame> child;
+              args->get_Frame(child.put());
+              watch_frame(child.get(), L"frame " + number);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  } else {
+    problem(L"no ICoreWebView2Frame7");
+  }
+}
+
+// A browser process that exited took the web view: the shell makes a new one from the same
+// environment, as the runtime's documentation asks.
+void recreate_web_view() {
+  shell.view = nullptr;
+  shell.download = nullptr;
+  const HRESULT created = shell.environment->CreateCoreWebView2Controller(
+      shell.window, make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                  &IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                        [](HRESULT made, ICoreWebView2Controller* controller) {
+                          if (FAILED(made)) {
+                            quit(exit_problem);
+                            return S_OK;
+                          }
+                          shell.controller = ComPtr<ICoreWebView2Controller>(controller);
+                          set_up();
+                          return S_OK;
+                        })
+                        .get());
+  if (FAILED(created)) shell.later.push_back(L"problem the new controller failed");
 }
 
 void register_handlers() {
@@ -297,17 +415,69 @@ void register_handlers() {
           .get(),
       &token);
 
-  view->add_ProcessFailed(make_callback<ICoreWebView2ProcessFailedEventHandler,
-                                        &IID_ICoreWebView2ProcessFailedEventHandler>(
-                              [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
-                                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                                args->get_ProcessFailedKind(&kind);
-                                report(L"failed " + std::to_wstring(kind));
-                                sender->Reload();
-                                return S_OK;
-                              })
-                              .get(),
-                          &token);
+  view->add_ProcessFailed(
+      make_callback<ICoreWebView2ProcessFailedEventHandler,
+                    &IID_ICoreWebView2ProcessFailedEventHandler>(
+          [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+            args->get_ProcessFailedKind(&kind);
+            const std::wstring reload = hresult_name(sender->Reload());
+            const std::wstring text = L"failed " + std::to_wstring(kind) + L" reload " + reload;
+            if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+              report(text);
+              return S_OK;
+            }
+            // The web view is closed: no report reaches the test through it.
+            LPWSTR source = nullptr;
+            shell.later.push_back(text + L" source " + hresult_name(sender->get_Source(&source)));
+            CoTaskMemFree(source);
+            BOOL visible = FALSE;
+            shell.later.push_back(L"controller " +
+                                  hresult_name(shell.controller->get_IsVisible(&visible)));
+            recreate_web_view();
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_SourceChanged(
+      make_callback<ICoreWebView2SourceChangedEventHandler,
+                    &IID_ICoreWebView2SourceChangedEventHandler>(
+          [](ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs* args) {
+            BOOL new_document = FALSE;
+            args->get_IsNewDocument(&new_document);
+            LPWSTR uri = nullptr;
+            sender->get_Source(&uri);
+            report(L"source-changed " + std::to_wstring(new_document) + L" " + take(uri));
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_FrameNavigationStarting(
+      make_callback<ICoreWebView2NavigationStartingEventHandler,
+                    &IID_ICoreWebView2NavigationStartingEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            LPWSTR uri = nullptr;
+            UINT64 id = 0;
+            args->get_Uri(&uri);
+            args->get_NavigationId(&id);
+            report(L"any-frame-nav " + take(uri) + L" " + std::to_wstring(id));
+            return S_OK;
+          })
+          .get(),
+      &token);
+
+  view->add_FrameCreated(make_callback<ICoreWebView2FrameCreatedEventHandler,
+                                       &IID_ICoreWebView2FrameCreatedEventHandler>(
+                             [](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+                               ComPtr<ICoreWebView2Frame> frame;
+                               args->get_Frame(frame.put());
+                               watch_frame(frame.get(), L"page");
+                               return S_OK;
+                             })
+                             .get(),
+                         &token);
 
   view->add_DocumentTitleChanged(
       make_callback<ICoreWebView2DocumentTitleChangedEventHandler,
@@ -425,6 +595,7 @@ void set_up() {
   shell.view->NavigateToString(L"<p>Zo\u00eb's page</p>");
   shell.view->Navigate(L"https://app.local/index.html");
   report(L"ready");
+  for (const auto& text : std::exchange(shell.later, {})) report(text);
 }
 
 LRESULT CALLBACK shell_window_procedure(HWND window, UINT message, WPARAM wparam,
@@ -683,7 +854,8 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   const auto navigate = std::ranges::find(setup, "navigate https://app.local/index.html");
   ASSERT_NE(navigate, setup.end());
   EXPECT_EQ(std::vector(navigate + 1, setup.end()),
-            std::vector{reported("nav https://app.local/index.html 0 0 1")});
+            (std::vector{reported("nav https://app.local/index.html 0 0 1"),
+                         reported("source-changed 1 https://app.local/index.html")}));
 
   // Navigation: a foreign page is cancelled and leaves the source alone; an own page goes on.
   auto answer = run("navigation-starting https://evil.example/ 0 1");
@@ -694,7 +866,9 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
   answer = run("navigation-starting https://app.local/next%20page 1 0");
   EXPECT_EQ(answer.line, "done cancel=0");
-  EXPECT_EQ(answer.records, std::vector{reported("nav https://app.local/next page 1 0 3")});
+  EXPECT_EQ(answer.records,
+            (std::vector{reported("nav https://app.local/next page 1 0 3"),
+                         reported("source-changed 1 https://app.local/next page")}));
   answer = run("message https://app.local/ \"source\"");
   ASSERT_EQ(answer.records.size(), 3u);
   EXPECT_EQ(answer.records[1], reported("source https://app.local/next page"));
@@ -711,9 +885,10 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
   EXPECT_EQ(answer.records,
             (std::vector<std::string>{
+                "reload",
                 reported("failed " +
-                         std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)),
-                "reload"}));
+                         std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) +
+                         " reload ok")}));
 
   // New windows.
   EXPECT_EQ(run("new-window https://app.local/popup 1").line, "done handled=1 window=1");
@@ -846,17 +1021,23 @@ TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
 
   const struct {
     const char* uri;
-    const char* record;  // the double's, once the loop has run the navigation
-    const char* report;  // the shell's NavigationStarting handler's, or none
-    const char* source;  // Source afterwards
+    const char* record;                // the double's, once the loop has run the navigation
+    std::vector<std::string> reports;  // the shell's handlers'
+    const char* source;                // Source afterwards
   } cases[] = {
-      {"https://evil.example/", "navigation-started https://evil.example/ 1",
-       "nav https://evil.example/ 0 0 2", "https://app.local/index.html"},
+      {"https://evil.example/",
+       "navigation-started https://evil.example/ 1",
+       {reported("nav https://evil.example/ 0 0 2")},
+       "https://app.local/index.html"},
       {"https://app.local/index.html#part",
-       "navigation-same-document https://app.local/index.html#part", nullptr,
+       "navigation-same-document https://app.local/index.html#part",
+       {reported("source-changed 0 https://app.local/index.html#part")},
        "https://app.local/index.html#part"},
-      {"https://app.local/other", "navigation-started https://app.local/other 0",
-       "nav https://app.local/other 0 0 3", "https://app.local/other"},
+      {"https://app.local/other",
+       "navigation-started https://app.local/other 0",
+       {reported("nav https://app.local/other 0 0 3"),
+        reported("source-changed 1 https://app.local/other")},
+       "https://app.local/other"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.uri);
@@ -866,9 +1047,7 @@ TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
     ASSERT_EQ(answer.records.size(), 3u);
     EXPECT_EQ(answer.records[1], "navigate " + std::string(each.uri));
     ASSERT_TRUE(channel.wait_for_record(each.record, 10s));
-    EXPECT_EQ(channel.records(), each.report == nullptr
-                                     ? std::vector<std::string>{}
-                                     : std::vector<std::string>{reported(each.report)});
+    EXPECT_EQ(channel.records(), each.reports);
     answer = run("message https://app.local/ \"source\"");
     ASSERT_EQ(answer.records.size(), 3u);
     EXPECT_EQ(answer.records[1], reported("source " + std::string(each.source)));
@@ -890,6 +1069,150 @@ TEST_F(WebView2Double, AfterCloseNoHandlerRuns) {
   answer = run("ping");
   EXPECT_TRUE(answer.records.empty()) << "a handler ran after Close: " << answer.records.front();
   EXPECT_EQ(run("message https://app.local/ \"source\"").line, "done error=no-webview");
+}
+
+// A server redirect raises NavigationStarting again, with the same navigation id and
+// IsRedirected; cancelled there, the navigation leaves the page as it was. A Navigate call's
+// navigation follows redirects alike, and one that never ends fails after 20 of them.
+TEST_F(WebView2Double, AServerRedirectRaisesNavigationStartingAgainWithTheSameId) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+
+  EXPECT_EQ(run("server-redirect https://app.local/old https://app.local/new").line, "done");
+  auto answer = run("navigation-starting https://app.local/old 0 1");
+  EXPECT_EQ(answer.line, "done cancel=0");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("nav https://app.local/old 0 1 2"),
+                                reported("nav https://app.local/new 1 1 2"),
+                                "redirected https://app.local/new 0",
+                                reported("source-changed 1 https://app.local/new"),
+                            }));
+
+  EXPECT_EQ(run("server-redirect https://app.local/leaving https://evil.example/").line, "done");
+  answer = run("navigation-starting https://app.local/leaving 0 1");
+  EXPECT_EQ(answer.line, "done cancel=1");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("nav https://app.local/leaving 0 1 3"),
+                                reported("nav https://evil.example/ 1 1 3"),
+                                "redirected https://evil.example/ 1",
+                            }));
+  answer = run("message https://app.local/ \"source\"");
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("source https://app.local/new"));
+
+  run("message https://app.local/ " + percent_encode("\"navigate https://app.local/old\""));
+  ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/old 0", 10s));
+  EXPECT_EQ(channel.records(), (std::vector<std::string>{
+                                   reported("nav https://app.local/old 0 0 4"),
+                                   reported("nav https://app.local/new 1 0 4"),
+                                   "redirected https://app.local/new 0",
+                                   reported("source-changed 1 https://app.local/new"),
+                               }));
+
+  run("server-redirect https://app.local/a https://app.local/b");
+  run("server-redirect https://app.local/b https://app.local/a");
+  answer = run("navigation-starting https://app.local/a 0 1");
+  EXPECT_EQ(answer.line, "done cancel=1");
+  EXPECT_EQ(std::ranges::count_if(answer.records,
+                                  [](const std::string& r) {
+                                    return r.starts_with(reported("nav https://app.local/"));
+                                  }),
+            21)
+      << "the first request and 20 redirects";
+}
+
+// Frames: FrameCreated on the web view for the top document's iframes and on a frame for its
+// own; a frame's navigation raises the web view's FrameNavigationStarting and then the frame's
+// NavigationStarting on the same args, never the web view's NavigationStarting; a frame's page
+// messages reach the frame's WebMessageReceived only; a frame goes with its parent's document,
+// with a new page, or on its own, and its handlers run no more.
+TEST_F(WebView2Double, FramesHaveEventsOfTheirOwn) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+
+  // What the shell reported, without its handlers' registrations.
+  const auto reports = [](const Answer& answer) {
+    std::vector<std::string> out;
+    std::ranges::copy_if(answer.records, std::back_inserter(out),
+                         [](const std::string& r) { return !r.starts_with("handler "); });
+    return out;
+  };
+  auto answer = run("frame-created 0 outer");
+  EXPECT_EQ(answer.line, "done frame=1");
+  EXPECT_EQ(reports(answer), std::vector{reported("frame 1 outer in page")});
+  EXPECT_EQ(std::ranges::count(answer.records, "handler Frame.WebMessageReceived add"), 1);
+  answer = run("frame-created 1 inner");
+  EXPECT_EQ(answer.line, "done frame=2");
+  EXPECT_EQ(reports(answer), std::vector{reported("frame 2 inner in frame 1")});
+  EXPECT_EQ(run("frame-created 7 none").line, "done error=no-frame");
+
+  answer = run("frame-navigation-starting 2 https://blocked.example/x 1");
+  EXPECT_EQ(answer.line, "done cancel=1");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("any-frame-nav https://blocked.example/x 2"),
+                                reported("frame-nav 2 https://blocked.example/x 0 0"),
+                            }));
+  // A new document in the outer frame takes the inner one; the page's Source stays.
+  answer = run("frame-navigation-starting 1 https://other.example/ 0");
+  EXPECT_EQ(answer.line, "done cancel=0");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("any-frame-nav https://other.example/ 3"),
+                                reported("frame-nav 1 https://other.example/ 0 0"),
+                                "frame-destroyed 2",
+                                reported("frame-gone 2 1"),
+                            }));
+
+  // The frame's message, echoed to the frame alone; the web view's handlers do not run.
+  answer = run("frame-message 1 https://other.example/ " + percent_encode("\"hi\""));
+  EXPECT_EQ(answer.line, "done");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("frame-message 1 https://other.example/"),
+                                "frame-post-json 1 " + percent_encode("\"hi\""),
+                            }));
+  EXPECT_EQ(run("frame-message 2 https://other.example/ \"hi\"").line, "done error=no-frame");
+
+  answer = run("frame-destroyed 1");
+  EXPECT_EQ(answer.records,
+            (std::vector<std::string>{"frame-destroyed 1", reported("frame-gone 1 1")}));
+  EXPECT_EQ(run("frame-message 1 https://other.example/ \"hi\"").line, "done error=no-frame");
+
+  // A new page takes every frame of the old one.
+  EXPECT_EQ(reports(run("frame-created 0 again")), std::vector{reported("frame 3 again in page")});
+  answer = run("navigation-starting https://app.local/next 0 1");
+  EXPECT_EQ(answer.records, (std::vector<std::string>{
+                                reported("nav https://app.local/next 0 1 4"),
+                                "frame-destroyed 3",
+                                reported("frame-gone 3 1"),
+                                reported("source-changed 1 https://app.local/next"),
+                            }));
+}
+
+// A browser process that exits takes the web view: ProcessFailed reaches the handler with the
+// web view already closed (its methods fail, its controller's too) and no handler of it runs
+// afterwards; the environment gives a new controller with a working web view.
+TEST_F(WebView2Double, ABrowserProcessThatExitsClosesTheWebViewAndTheEnvironmentMakesANewOne) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  EXPECT_EQ(run("frame-created 0 outer").line, "done frame=1");
+
+  auto answer = run("process-failed " +
+                    std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
+  ASSERT_GE(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[0], "browser-exited");
+  EXPECT_EQ(answer.records[1], "frame-destroyed 1") << "the frame goes, its handlers let go of";
+  EXPECT_TRUE(answer.records[2].starts_with("controller ")) << answer.records[2];
+  EXPECT_EQ(std::ranges::count(answer.records, "reload"), 0) << "Reload of a closed web view";
+  // The new web view is set up and reports what the old one answered.
+  ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/index.html 0", 10s));
+  const auto later = channel.records();
+  const auto has = [&](std::string_view text) {
+    return std::ranges::find(later, reported(text)) != later.end();
+  };
+  EXPECT_TRUE(has("failed 0 reload invalid-state source invalid-state"));
+  EXPECT_TRUE(has("controller invalid-state"));
+  answer = run("message https://app.local/ \"source\"");
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
 }
 
 TEST_F(WebView2Double, FailsAtOnceWithoutARuntime) {

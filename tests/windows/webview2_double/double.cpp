@@ -60,6 +60,7 @@ struct ChannelState {
   std::mutex write_lock;
   INT64 next_token = 1;  // one sequence for every event, so a token of another event never fits
   UINT64 next_navigation_id = 1;
+  UINT32 last_frame_id = 0;
   std::mutex task_lock;
   std::deque<std::function<void()>> tasks;
 };
@@ -901,11 +902,287 @@ class DownloadStartingArgs final : public ComObject<ICoreWebView2DownloadStartin
   ComPtr<DownloadOperation> operation_;
 };
 
+// What SourceChanged carries
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2sourcechangedeventargs):
+// whether the page is a new document or the same one under another address (a fragment).
+class SourceChangedArgs final : public ComObject<ICoreWebView2SourceChangedEventArgs,
+                                                 &IID_ICoreWebView2SourceChangedEventArgs> {
+ public:
+  explicit SourceChangedArgs(bool new_document) : new_document_(new_document) {}
+
+  HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* out) noexcept override {
+    return give<BOOL>(new_document_, out);
+  }
+
+ private:
+  bool new_document_;
+};
+
+// What the runtime answers once a web view or a frame is gone: "all methods fail"
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#close).
+constexpr HRESULT invalid_state = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// The server redirects the double plays: a navigation to a key is redirected to its value, as
+// a server's 3xx answer would. Never destroyed, like the channel.
+std::map<std::wstring, std::wstring>& server_redirects() {
+  static auto* const redirects = new std::map<std::wstring, std::wstring>;
+  return *redirects;
+}
+// Chromium follows at most this many redirects in one navigation.
+constexpr int most_redirects = 20;
+
+// A navigation's NavigationStarting, raised again with the same id and IsRedirected for every
+// server redirect on its way
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_navigationstarting:
+// "Redirects trigger this operation as well, and the navigation id is the same as the original
+// one"); a cancel at any step ends it and leaves the current page as it is
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationstartingeventargs#get_cancel).
+// `raise` runs the handlers for one step (false once nothing is left to navigate);
+// `redirect_record` names the record of each redirect step.
+struct NavigationOutcome {
+  UINT64 id = 0;
+  bool cancelled = false;
+  std::wstring uri;  // where it arrived, or where it was cancelled
+};
+template <class Raise>
+NavigationOutcome run_navigation(std::wstring uri, bool redirected, bool user_initiated,
+                                 const Raise& raise, std::string_view redirect_record) {
+  const UINT64 id = channel().next_navigation_id++;
+  for (int hop = 0;; ++hop) {
+    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
+    const bool live = raise(args.get());
+    if (hop > 0) {
+      record(std::string(redirect_record) + " " + field(uri) + (args->cancel ? " 1" : " 0"));
+    }
+    if (!live || args->cancel) return {id, true, std::move(uri)};
+    const auto next = server_redirects().find(uri);
+    // Past the limit the navigation fails, as with too many redirects.
+    if (next == server_redirects().end()) return {id, false, std::move(uri)};
+    if (hop == most_redirects) return {id, true, std::move(uri)};
+    uri = next->second;
+    redirected = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames.
+
+class Frame;
+
+// What FrameCreated carries: the new frame
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2framecreatedeventargs).
+class FrameCreatedArgs final : public ComObject<ICoreWebView2FrameCreatedEventArgs,
+                                                &IID_ICoreWebView2FrameCreatedEventArgs> {
+ public:
+  explicit FrameCreatedArgs(ICoreWebView2Frame* frame) : frame_(frame) {}
+
+  HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** out) noexcept override {
+    return give_object(frame_.get(), out);
+  }
+
+ private:
+  ComPtr<ICoreWebView2Frame> frame_;
+};
+
+// An iframe of the page
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2frame and its
+// later interfaces up to ICoreWebView2Frame7):
+// - its NavigationStarting runs for its own navigations, after the web view's
+//   FrameNavigationStarting, with the same args; the web view's NavigationStarting never does;
+// - a page script in it that calls window.chrome.webview.postMessage raises its
+//   WebMessageReceived, not the web view's (icorewebview2frame2#add_webmessagereceived), and its
+//   PostWebMessageAs* answer the script in it;
+// - FrameCreated on it is raised for its direct child frames (icorewebview2frame7), as the web
+//   view's is for the top document's;
+// - when it goes (its parent loads another document, the page's process exits, the web view
+//   closes) Destroyed runs, IsDestroyed is TRUE, its handlers are let go and its methods fail.
+class Frame final
+    : public ComObject<ICoreWebView2Frame7, &IID_ICoreWebView2Frame, &IID_ICoreWebView2Frame2,
+                       &IID_ICoreWebView2Frame3, &IID_ICoreWebView2Frame4, &IID_ICoreWebView2Frame5,
+                       &IID_ICoreWebView2Frame6, &IID_ICoreWebView2Frame7> {
+ public:
+  Frame(UINT32 frame_id, UINT32 parent_id, std::wstring name)
+      : id(frame_id), parent(parent_id), name_(std::move(name)) {}
+
+  const UINT32 id;
+  const UINT32 parent;  // 0: the top document
+
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) noexcept override {
+    return destroyed_ ? invalid_state : give_string(name_, out);
+  }
+  HRESULT STDMETHODCALLTYPE add_NameChanged(ICoreWebView2FrameNameChangedEventHandler*,
+                                            EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_NameChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScriptWithOrigins(LPCWSTR, VARIANT*, UINT32,
+                                                             LPCWSTR*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_Destroyed(ICoreWebView2FrameDestroyedEventHandler* h,
+                                          EventRegistrationToken* t) noexcept override {
+    return destroyed_ ? invalid_state : destroyed_handlers_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_Destroyed(EventRegistrationToken t) noexcept override {
+    return destroyed_ ? invalid_state : destroyed_handlers_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE IsDestroyed(BOOL* out) noexcept override {
+    return give<BOOL>(destroyed_, out);
+  }
+
+  // ICoreWebView2Frame2
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(ICoreWebView2FrameNavigationStartingEventHandler* h,
+                         EventRegistrationToken* t) noexcept override {
+    return destroyed_ ? invalid_state : navigation_starting_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) noexcept override {
+    return destroyed_ ? invalid_state : navigation_starting_.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2FrameContentLoadingEventHandler*,
+                                               EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2FrameNavigationCompletedEventHandler*,
+                          EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(ICoreWebView2FrameDOMContentLoadedEventHandler*,
+                                                 EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) noexcept override {
+    return post_message("frame-post-json", json);
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) noexcept override {
+    return post_message("frame-post-string", text);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2FrameWebMessageReceivedEventHandler* h,
+                         EventRegistrationToken* t) noexcept override {
+    return destroyed_ ? invalid_state : web_message_received_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) noexcept override {
+    return destroyed_ ? invalid_state : web_message_received_.remove(t);
+  }
+
+  // ICoreWebView2Frame3
+  HRESULT STDMETHODCALLTYPE
+  add_PermissionRequested(ICoreWebView2FramePermissionRequestedEventHandler*,
+                          EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2Frame4
+  HRESULT STDMETHODCALLTYPE PostSharedBufferToScript(ICoreWebView2SharedBuffer*,
+                                                     COREWEBVIEW2_SHARED_BUFFER_ACCESS,
+                                                     LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2Frame5
+  HRESULT STDMETHODCALLTYPE get_FrameId(UINT32* out) noexcept override { return give(id, out); }
+
+  // ICoreWebView2Frame6
+  HRESULT STDMETHODCALLTYPE
+  add_ScreenCaptureStarting(ICoreWebView2FrameScreenCaptureStartingEventHandler*,
+                            EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_ScreenCaptureStarting(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2Frame7
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameChildFrameCreatedEventHandler* h,
+                                             EventRegistrationToken* t) noexcept override {
+    return destroyed_ ? invalid_state : frame_created_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken t) noexcept override {
+    return destroyed_ ? invalid_state : frame_created_.remove(t);
+  }
+
+  // What the web view raises on the frame.
+  bool destroyed() const { return destroyed_; }
+  void child_created(Frame& child) {
+    const auto args = make<FrameCreatedArgs>(static_cast<ICoreWebView2Frame*>(&child));
+    frame_created_.raise(self(), args.get());
+  }
+  // The frame's own handlers for one step of its navigation; false once it is gone.
+  bool navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (destroyed_) return false;
+    navigation_starting_.raise(self(), args);
+    return !destroyed_;
+  }
+  void message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    web_message_received_.raise(self(), args);
+  }
+  // Destroyed runs unless the web view is closing, which lets go of every handler first.
+  void destroy(bool raise) {
+    if (destroyed_) return;
+    destroyed_ = true;
+    record("frame-destroyed " + std::to_string(id));
+    if (raise) destroyed_handlers_.raise(self(), nullptr);
+    destroyed_handlers_.clear();
+    navigation_starting_.clear();
+    web_message_received_.clear();
+    frame_created_.clear();
+  }
+
+ private:
+  ICoreWebView2Frame* self() { return this; }
+  HRESULT post_message(std::string_view what, LPCWSTR text) noexcept {
+    if (text == nullptr) return E_POINTER;
+    if (destroyed_) return invalid_state;
+    return guarded([&] {
+      record(std::string(what) + " " + std::to_string(id) + " " + field(text));
+      return S_OK;
+    });
+  }
+
+  std::wstring name_;
+  bool destroyed_ = false;
+  EventHandlers<ICoreWebView2FrameDestroyedEventHandler> destroyed_handlers_{"Frame.Destroyed"};
+  EventHandlers<ICoreWebView2FrameNavigationStartingEventHandler> navigation_starting_{
+      "Frame.NavigationStarting"};
+  EventHandlers<ICoreWebView2FrameWebMessageReceivedEventHandler> web_message_received_{
+      "Frame.WebMessageReceived"};
+  EventHandlers<ICoreWebView2FrameChildFrameCreatedEventHandler> frame_created_{
+      "Frame.FrameCreated"};
+};
+
 // ---------------------------------------------------------------------------------------------
 // The web view.
 
 class WebView;
 WebView* current_view = nullptr;  // the newest web view not closed; commands act on it
+// Every web view not closed, oldest first: a browser process that exits takes all of them.
+std::vector<WebView*>& open_views() {
+  static auto* const views = new std::vector<WebView*>;
+  return *views;
+}
 
 // The operation of the last "download" command; never destroyed, like the channel.
 ComPtr<DownloadOperation>& last_download() {
@@ -916,12 +1193,17 @@ ComPtr<DownloadOperation>& last_download() {
 class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID_ICoreWebView2_2,
                                        &IID_ICoreWebView2_3, &IID_ICoreWebView2_4> {
  public:
-  WebView() { current_view = this; }
+  WebView() {
+    current_view = this;
+    open_views().push_back(this);
+  }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) noexcept override {
+    if (closed_) return invalid_state;
     return give_object<ICoreWebView2Settings>(settings_.get(), out);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) noexcept override {
+    if (closed_) return invalid_state;
     return give_string(source_, out);
   }
   // Navigate
@@ -932,6 +1214,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // navigation within the same document (only the fragment differs) raises no NavigationStarting.
   // The double has no network: the navigation then simply arrives.
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) noexcept override {
+    if (closed_) return invalid_state;
     if (uri == nullptr) return E_POINTER;
     return guarded([&] {
       std::wstring target = uri;
@@ -943,6 +1226,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     });
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) noexcept override {
+    if (closed_) return invalid_state;
     if (html == nullptr) return E_POINTER;
     return guarded([&] {
       source_ = L"about:blank";
@@ -952,24 +1236,32 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return navigation_starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return navigation_starting_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
                                                EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return content_loading_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return content_loading_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
-                                              EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // SourceChanged: Source became another address, a new document's or the same one's
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_sourcechanged).
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* h,
+                                              EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return source_changed_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return source_changed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
                                                EventRegistrationToken*) noexcept override {
@@ -980,18 +1272,25 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
                                                     EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return navigation_completed_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return navigation_completed_.remove(t);
   }
+  // FrameNavigationStarting: a child frame's navigations, before the frame's own
+  // NavigationStarting, with the same args
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_framenavigationstarting).
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
-      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+      ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return frame_navigation_starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE
-  remove_FrameNavigationStarting(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  remove_FrameNavigationStarting(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return frame_navigation_starting_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
       ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) noexcept override {
@@ -1017,14 +1316,17 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
   HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                               EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return process_failed_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return process_failed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) noexcept override {
+    if (closed_) return invalid_state;
     if (script == nullptr) return E_POINTER;
     return guarded([&] {
       record("script " + field(script));
@@ -1052,12 +1354,14 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#reload);
   // like Navigate here, it raises nothing by itself.
   HRESULT STDMETHODCALLTYPE Reload() noexcept override {
+    if (closed_) return invalid_state;
     return guarded([&] {
       record("reload");
       return S_OK;
     });
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) noexcept override {
+    if (closed_) return invalid_state;
     if (json == nullptr) return E_POINTER;
     return guarded([&] {
       record("post-json " + field(json));
@@ -1065,6 +1369,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     });
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) noexcept override {
+    if (closed_) return invalid_state;
     if (text == nullptr) return E_POINTER;
     return guarded([&] {
       record("post-string " + field(text));
@@ -1073,9 +1378,11 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return web_message_received_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return web_message_received_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
@@ -1095,18 +1402,22 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   HRESULT STDMETHODCALLTYPE Stop() noexcept override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return new_window_requested_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return new_window_requested_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE
   add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler* h,
                            EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return document_title_changed_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE
   remove_DocumentTitleChanged(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return document_title_changed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) noexcept override { return E_NOTIMPL; }
@@ -1132,14 +1443,17 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   HRESULT STDMETHODCALLTYPE
   add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
                            EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return web_resource_requested_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE
   remove_WebResourceRequested(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return web_resource_requested_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) noexcept override {
+    if (closed_) return invalid_state;
     if (uri == nullptr) return E_POINTER;
     return guarded([&] {
       filters_.emplace_back(uri, context);
@@ -1202,20 +1516,30 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   }
 
   // ICoreWebView2_4
-  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameCreatedEventHandler*,
-                                             EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // FrameCreated: an iframe of the top document; those nested deeper are raised on their
+  // parent frame
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2_4#add_framecreated,
+  // icorewebview2frame7#add_framecreated).
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameCreatedEventHandler* h,
+                                             EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return frame_created_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return frame_created_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
                                                  EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
     return download_starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
     return download_starting_.remove(t);
   }
+
+  bool is_closed() const { return closed_; }
 
   // Commands from the test; each gives its "done" line.
 
@@ -1224,9 +1548,91 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
            (start_navigation(std::move(uri), redirected, user_initiated) ? "1" : "0");
   }
 
+  // ProcessFailed
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2processfailedeventargs,
+  // COREWEBVIEW2_PROCESS_FAILED_KIND): a render process that exited takes the page's frames with
+  // it; a browser process that exited takes every web view of the process, which is closed by
+  // the time its handlers run ("The WebView automatically moves to the Closed state"). The
+  // environment stays: a new controller binds a new browser process.
   std::string process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     const auto args = make<ProcessFailedArgs>(kind);
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      record("browser-exited");
+      const auto views = open_views();
+      std::vector<ComPtr<WebView>> kept;
+      for (WebView* view : views) {
+        kept.emplace_back(view);
+        view->closed_ = true;
+        view->destroy_frames(0, false);
+      }
+      for (WebView* view : views) {
+        view->process_failed_.raise(view->self(), args.get());
+        view->close();
+      }
+      return "done";
+    }
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) destroy_frames(0);
     process_failed_.raise(self(), args.get());
+    return "done";
+  }
+
+  // A server redirect from one address to another, for every navigation from then on.
+  static std::string server_redirect(std::wstring from, std::wstring to) {
+    server_redirects().insert_or_assign(std::move(from), std::move(to));
+    return "done";
+  }
+
+  // A new iframe in the top document (parent 0) or in a frame.
+  std::string frame_created(UINT32 parent, std::wstring name) {
+    Frame* parent_frame = nullptr;
+    if (parent != 0) {
+      parent_frame = find_frame(parent);
+      if (parent_frame == nullptr) return "done error=no-frame";
+    }
+    const UINT32 id = ++channel().last_frame_id;
+    auto frame = make<Frame>(id, parent, std::move(name));
+    frames_.push_back(frame);
+    if (parent_frame != nullptr) {
+      parent_frame->child_created(*frame.get());
+    } else {
+      const auto args = make<FrameCreatedArgs>(static_cast<ICoreWebView2Frame*>(frame.get()));
+      frame_created_.raise(self(), args.get());
+    }
+    return "done frame=" + std::to_string(id);
+  }
+
+  // A navigation of a frame: the web view's FrameNavigationStarting, then the frame's own
+  // NavigationStarting, sharing the args; a new document there takes the frame's children.
+  std::string frame_navigation_starting(UINT32 id, std::wstring uri, bool user_initiated) {
+    const ComPtr<Frame> frame(find_frame(id));
+    if (!frame) return "done error=no-frame";
+    const auto outcome = run_navigation(
+        std::move(uri), false, user_initiated,
+        [&](ICoreWebView2NavigationStartingEventArgs* args) {
+          frame_navigation_starting_.raise(self(), args);
+          return !closed_ && frame->navigation_starting(args);
+        },
+        "frame-redirected");
+    if (!outcome.cancelled) destroy_frames(id);
+    return std::string("done cancel=") + (outcome.cancelled ? "1" : "0");
+  }
+
+  std::string frame_message(UINT32 id, std::wstring source, std::wstring json) {
+    const ComPtr<Frame> frame(find_frame(id));
+    if (!frame) return "done error=no-frame";
+    if (!settings_->flag("IsWebMessageEnabled")) return "done disabled";
+    const auto args = make<WebMessageArgs>(std::move(source), std::move(json));
+    frame->message(args.get());
+    return "done";
+  }
+
+  // An iframe removed from its document, with the frames inside it.
+  std::string frame_destroyed(UINT32 id) {
+    const ComPtr<Frame> frame(find_frame(id));
+    if (!frame) return "done error=no-frame";
+    destroy_frames(id);
+    frame->destroy(true);
+    std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
     return "done";
   }
 
@@ -1294,7 +1700,12 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // and what it had still to raise (a navigation under way) is dropped.
   void close() {
     if (current_view == this) current_view = nullptr;
+    std::erase(open_views(), this);
     closed_ = true;
+    destroy_frames(0, false);
+    frame_created_.clear();
+    frame_navigation_starting_.clear();
+    source_changed_.clear();
     navigation_starting_.clear();
     content_loading_.clear();
     navigation_completed_.clear();
@@ -1310,16 +1721,47 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   ~WebView() override { close(); }
   ICoreWebView2* self() { return this; }
 
-  // Raises NavigationStarting for a new navigation; whether the host cancelled it.
+  // Raises NavigationStarting for a new navigation of the top document, and again for each
+  // server redirect; whether the host cancelled it. One that goes on arrives at once (the double
+  // has no network): a new document, without the old one's frames, and SourceChanged.
   bool start_navigation(std::wstring uri, bool redirected, bool user_initiated) {
-    const UINT64 id = channel().next_navigation_id++;
-    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
-    navigation_starting_.raise(self(), args.get());
-    if (!args->cancel) {
-      source_ = std::move(uri);
-      navigation_id_ = id;
+    const auto outcome = run_navigation(
+        std::move(uri), redirected, user_initiated,
+        [&](ICoreWebView2NavigationStartingEventArgs* args) {
+          navigation_starting_.raise(self(), args);
+          return !closed_;
+        },
+        "redirected");
+    if (outcome.cancelled) return true;
+    destroy_frames(0);
+    navigation_id_ = outcome.id;
+    change_source(outcome.uri, true);
+    return false;
+  }
+
+  void change_source(std::wstring uri, bool new_document) {
+    source_ = std::move(uri);
+    const auto args = make<SourceChangedArgs>(new_document);
+    source_changed_.raise(self(), args.get());
+  }
+
+  Frame* find_frame(UINT32 id) const {
+    const auto found =
+        std::ranges::find_if(frames_, [id](const auto& frame) { return frame->id == id; });
+    return found != frames_.end() ? found->get() : nullptr;
+  }
+
+  // Destroys the frames inside `parent` (0: every frame of the page), innermost first.
+  void destroy_frames(UINT32 parent, bool raise = true) {
+    std::vector<ComPtr<Frame>> inside;
+    for (const auto& frame : frames_) {
+      if (frame->parent == parent) inside.push_back(frame);
     }
-    return args->cancel;
+    for (const auto& frame : inside) {
+      destroy_frames(frame->id, raise);
+      frame->destroy(raise);
+      std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
+    }
   }
 
   // What a Navigate call starts, once the loop runs it.
@@ -1329,7 +1771,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
       return address.substr(0, address.find(L'#'));
     };
     if (uri.find(L'#') != std::wstring::npos && document(uri) == document(source_)) {
-      source_ = uri;
+      change_source(uri, false);
       record("navigation-same-document " + field(uri));
       return;
     }
@@ -1358,6 +1800,11 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   EventHandlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_{
       "WebResourceRequested"};
   EventHandlers<ICoreWebView2DownloadStartingEventHandler> download_starting_{"DownloadStarting"};
+  EventHandlers<ICoreWebView2SourceChangedEventHandler> source_changed_{"SourceChanged"};
+  EventHandlers<ICoreWebView2FrameCreatedEventHandler> frame_created_{"FrameCreated"};
+  EventHandlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting_{
+      "FrameNavigationStarting"};
+  std::vector<ComPtr<Frame>> frames_;  // every frame of the page, at any depth
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1372,9 +1819,11 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
   // transparency are accepted, any other alpha fails with E_INVALIDARG
   // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller2).
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) noexcept override {
+    if (gone()) return invalid_state;
     return give(background_, out);
   }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) noexcept override {
+    if (gone()) return invalid_state;
     constexpr BYTE transparent = 0;
     constexpr BYTE opaque = 255;
     if (value.A != transparent && value.A != opaque) return E_INVALIDARG;
@@ -1386,17 +1835,23 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) noexcept override {
+    if (gone()) return invalid_state;
     return give<BOOL>(visible_, out);
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) noexcept override {
+    if (gone()) return invalid_state;
     return guarded([&] {
       visible_ = value != FALSE;
       record(visible_ ? "visible 1" : "visible 0");
       return S_OK;
     });
   }
-  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) noexcept override { return give(bounds_, out); }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) noexcept override {
+    if (gone()) return invalid_state;
+    return give(bounds_, out);
+  }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) noexcept override {
+    if (gone()) return invalid_state;
     return guarded([&] {
       bounds_ = value;
       record("bounds " + std::to_string(value.left) + " " + std::to_string(value.top) + " " +
@@ -1417,6 +1872,7 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) noexcept override {
+    if (gone()) return invalid_state;
     return guarded([&] {
       record("focus " + std::to_string(static_cast<int>(reason)));
       return S_OK;
@@ -1451,10 +1907,12 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) noexcept override {
+    if (gone()) return invalid_state;
     return give(parent_, out);
   }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) noexcept override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() noexcept override {
+    if (gone()) return invalid_state;
     record("parent-moved");
     return S_OK;
   }
@@ -1467,10 +1925,14 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) noexcept override {
+    if (gone()) return invalid_state;
     return give_object<ICoreWebView2>(view_.get(), out);
   }
 
  private:
+  // Closed by its own Close or with its web view (a browser process that exited).
+  bool gone() const { return closed_ || view_->is_closed(); }
+
   HWND parent_;
   RECT bounds_{};
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
@@ -1552,8 +2014,15 @@ std::string run(std::string_view line) {
   if (name == "ping") return "done";
   const bool known = name == "navigation-starting" || name == "new-window" || name == "resource" ||
                      name == "message" || name == "download" || name == "download-state" ||
-                     name == "navigation-completed" || name == "process-failed";
+                     name == "navigation-completed" || name == "process-failed" ||
+                     name == "server-redirect" || name == "frame-created" ||
+                     name == "frame-navigation-starting" || name == "frame-message" ||
+                     name == "frame-destroyed";
   if (!known) return "done error=unknown";
+  if (name == "server-redirect") {
+    if (!arguments(2, 2)) return "done error=arguments";
+    return WebView::server_redirect(wide_field(f[1]), wide_field(f[2]));
+  }
   if (name == "download-state") {
     static const std::map<std::string_view, COREWEBVIEW2_DOWNLOAD_STATE> states = {
         {"completed", COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED},
@@ -1584,6 +2053,17 @@ std::string run(std::string_view line) {
   if (name == "download" && arguments(3, 3)) {
     return view.download(wide_field(f[1]), wide_field(f[2]), wide_field(f[3]));
   }
+  const auto frame_id = [&](std::size_t i) { return static_cast<UINT32>(number(i)); };
+  if (name == "frame-created" && arguments(2, 2)) {
+    return view.frame_created(frame_id(1), wide_field(f[2]));
+  }
+  if (name == "frame-navigation-starting" && arguments(3, 3)) {
+    return view.frame_navigation_starting(frame_id(1), wide_field(f[2]), flag(3));
+  }
+  if (name == "frame-message" && arguments(3, 3)) {
+    return view.frame_message(frame_id(1), wide_field(f[2]), wide_field(f[3]));
+  }
+  if (name == "frame-destroyed" && arguments(1, 1)) return view.frame_destroyed(frame_id(1));
   if (name == "process-failed" && arguments(1, 1)) {
     return view.process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number(1)));
   }
