@@ -58,6 +58,7 @@ struct WindowEntry {
   std::optional<LogicalSize> max_size;
   NavigationHandler on_navigation;
   HBRUSH background = nullptr;  // the loop's, for the window's background colour
+  WindowConfig config;          // what its web view is made from, again if it must be
   WebViewPtr view;
 };
 
@@ -403,6 +404,7 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   entry->min_size = config.min_inner_size;
   entry->max_size = config.max_inner_size;
   entry->on_navigation = config.on_navigation;
+  entry->config = config;
 
   DWORD style = config.resizable ? window_style : fixed_window_style;
   if (!config.decorated) style = undecorated_style;
@@ -472,6 +474,30 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
     if (config.focused) SetForegroundWindow(hwnd);
   }
   return {};
+}
+
+void renew_web_view(Runtime& runtime, const std::string& label, const std::string& url,
+                    const core::ContentCrashes& crashes) {
+  Loop& loop = *runtime.loop;
+  const auto found = loop.windows_.find(label);
+  if (found == loop.windows_.end() || !loop.environment_) return;
+  const HWND hwnd = found->second->hwnd;
+  // The old view is closed already; letting go of it releases its controller.
+  found->second->view.reset();
+  auto view =
+      create_web_view(*loop.environment_, runtime, hwnd, found->second->config, url, crashes);
+  loop.wake_if_pending();
+  // The user may have closed the window while the new view was being made.
+  const auto still = loop.windows_.find(label);
+  if (still == loop.windows_.end() || still->second->hwnd != hwnd) return;
+  if (!view) {
+    // The window stays, painted in its background; closing it ends the program as ever.
+    std::fprintf(stderr, "[qel] the window's web view could not be made again: %s\n",
+                 view.error().message.c_str());
+    return;
+  }
+  still->second->view = std::move(*view);
+  if (GetForegroundWindow() == hwnd) take_focus(*still->second->view);
 }
 
 Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequest request,

@@ -14,14 +14,19 @@
 // - NewWindowRequested is marked handled without a window: nothing opens, nothing is handed on.
 // - WebResourceRequested serves the embedded assets for the asset origin's host, an http host
 //   that no network request reaches.
-// - WebMessageReceived is the page command channel: a page script (added to every document)
-//   gives pages the same call as on the other systems and numbers the calls; each call is
-//   checked against the access table with the window's label and the page's origin and
-//   answered with an error, since the shell implements no page command.
+// - WebMessageReceived is the page command channel: a page script (added to every document,
+//   frames' too) gives pages the same call as on the other systems and numbers the calls; each
+//   call is checked against the access table with the window's label and the page's origin and
+//   answered with an error, since the shell implements no page command. A frame's calls reach
+//   that frame's own WebMessageReceived: FrameCreated (on the web view for the top document's
+//   iframes, on each frame for the frames inside it) subscribes every frame, which gets the same
+//   answers. Frames' navigations are the frames' own: no policy applies to them.
 // - DownloadStarting lets the download handler choose the file, hides WebView2's download
 //   interface, and reports the end of the download through the operation's StateChanged.
 // - ProcessFailed: a render process that exited is followed by a reload of the page, and a
-//   second within core::content_crash_window by the window's crash page.
+//   second within core::content_crash_window by the window's crash page. A browser process
+//   that exited has closed the web view: the window gets a new one from the same environment,
+//   on the page it showed (SourceChanged keeps it), or on the crash page the second time.
 // Browser features that reach past the window are off: developer tools, the status bar (it
 // shows link targets), host objects, the built-in error page (its links), and the autofill and
 // password prompts.
@@ -34,9 +39,11 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "../src/platform.h"
 #include "WebView2.h"
 #include "com.h"
 #include "kit/core/access.h"
@@ -274,8 +281,11 @@ class WebView {
   DownloadHandler on_download;
   std::string crash_page_url;
   kit::core::ContentCrashes crashes;
+  std::string shown_url;  // what the page showed last, fragment and all
 
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
+  HRESULT source_changed() noexcept;
+  HRESULT frame_created(ICoreWebView2Frame* frame) noexcept;
   HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
   HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) noexcept;
   HRESULT resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept;
@@ -450,29 +460,98 @@ HRESULT WebView::resource_requested(ICoreWebView2WebResourceRequestedEventArgs* 
   return S_OK;
 }
 
+namespace {
+
+// The answer to a page's message, when it is a call: the JSON to post back to the document
+// that sent it.
+std::optional<std::wstring> call_reply(const Runtime& runtime, const std::string& label,
+                                       ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoString text;
+  if (FAILED(args->TryGetWebMessageAsString(text.put()))) return std::nullopt;  // not a call
+  const auto call = parse_call(text.utf8());
+  if (!call) return std::nullopt;  // no number to answer to
+  std::string answer = core::invalid_call_message;
+  if (core::well_formed_command(call->command)) {
+    CoString source;
+    std::string origin = "null";
+    if (SUCCEEDED(args->get_Source(source.put()))) {
+      if (const auto url = core::parse_url(source.utf8()); url && url->has_host()) {
+        origin = std::string(url->scheme()) + "://" + std::string(url->host());
+      }
+    }
+    answer = core::command_answer(runtime.context.access, call->command, label, origin);
+  }
+  // The number as JSON writes it: "007" from a page is answered as 7.
+  return win32::to_wide("{\"id\":" + std::to_string(call->id) +
+                        ",\"error\":" + json_string(answer) + "}");
+}
+
+}  // namespace
+
 HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args) noexcept {
   try {
-    CoString text;
-    if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not a call
-    const auto call = parse_call(text.utf8());
-    if (!call) return S_OK;  // no number to answer to
-    std::string answer = core::invalid_call_message;
-    if (core::well_formed_command(call->command)) {
-      CoString source;
-      std::string origin = "null";
-      if (SUCCEEDED(args->get_Source(source.put()))) {
-        if (const auto url = core::parse_url(source.utf8()); url && url->has_host()) {
-          origin = std::string(url->scheme()) + "://" + std::string(url->host());
-        }
-      }
-      answer = core::command_answer(runtime->context.access, call->command, label, origin);
+    if (const auto reply = call_reply(*runtime, label, args)) {
+      core->PostWebMessageAsJson(reply->c_str());
     }
-    // The number as JSON writes it: "007" from a page is answered as 7.
-    const std::string reply =
-        "{\"id\":" + std::to_string(call->id) + ",\"error\":" + json_string(answer) + "}";
-    core->PostWebMessageAsJson(win32::to_wide(reply).c_str());
   } catch (...) {
     // nothrow-boundary: the call stays unanswered
+  }
+  return S_OK;
+}
+
+// A frame's calls reach the frame's own WebMessageReceived
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2frame2#add_webmessagereceived)
+// and are answered in that frame; the frames inside it are announced by its own FrameCreated
+// (icorewebview2frame7), those of the top document by the web view's. The handlers hold no
+// pointer to the frame: the runtime lets go of them when the frame goes.
+HRESULT WebView::frame_created(ICoreWebView2Frame* frame) noexcept {
+  try {
+    if (frame == nullptr) return S_OK;
+    const auto held = ComPtr<ICoreWebView2Frame>(frame);
+    EventRegistrationToken token{};
+    if (const auto second = held.as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2)) {
+      auto message = make_callback<ICoreWebView2FrameWebMessageReceivedEventHandler,
+                                   &IID_ICoreWebView2FrameWebMessageReceivedEventHandler>(
+          [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            try {
+              const auto reply = call_reply(*runtime, label, args);
+              const auto target = ComPtr<ICoreWebView2Frame>(sender).as<ICoreWebView2Frame2>(
+                  IID_ICoreWebView2Frame2);
+              if (reply && target) target->PostWebMessageAsJson(reply->c_str());
+            } catch (...) {
+              // nothrow-boundary: the call stays unanswered
+            }
+            return S_OK;
+          });
+      second->add_WebMessageReceived(message.get(), &token);
+    }
+    if (const auto seventh = held.as<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
+      auto created = make_callback<ICoreWebView2FrameChildFrameCreatedEventHandler,
+                                   &IID_ICoreWebView2FrameChildFrameCreatedEventHandler>(
+          [this](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+            ComPtr<ICoreWebView2Frame> child;
+            if (args != nullptr && SUCCEEDED(args->get_Frame(child.put()))) {
+              return frame_created(child.get());
+            }
+            return S_OK;
+          });
+      seventh->add_FrameCreated(created.get(), &token);
+    }
+  } catch (...) {
+    // nothrow-boundary: the frame's calls stay unanswered
+  }
+  return S_OK;
+}
+
+// What the page shows, kept for a new web view after its browser process exited: Source
+// after SourceChanged, fragment changes included
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_sourcechanged).
+HRESULT WebView::source_changed() noexcept {
+  try {
+    CoString source;
+    if (core && SUCCEEDED(core->get_Source(source.put()))) shown_url = source.utf8();
+  } catch (...) {
+    // nothrow-boundary: the last known address stays
   }
   return S_OK;
 }
@@ -594,8 +673,29 @@ Result<void> WebView::attach() {
       !ok) {
     return ok;
   }
+  auto source = make_callback<ICoreWebView2SourceChangedEventHandler,
+                              &IID_ICoreWebView2SourceChangedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) { return source_changed(); });
+  if (auto ok = check(core->add_SourceChanged(source.get(), &token), "cannot watch the page");
+      !ok) {
+    return ok;
+  }
   const auto fourth = core.as<ICoreWebView2_4>(IID_ICoreWebView2_4);
   if (!fourth) return fail(Errc::window_failed, "the WebView2 runtime is too old for downloads");
+  auto frame = make_callback<ICoreWebView2FrameCreatedEventHandler,
+                             &IID_ICoreWebView2FrameCreatedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+        ComPtr<ICoreWebView2Frame> created;
+        if (args != nullptr && SUCCEEDED(args->get_Frame(created.put()))) {
+          return frame_created(created.get());
+        }
+        return S_OK;
+      });
+  if (auto ok = check(fourth->add_FrameCreated(frame.get(), &token),
+                      "cannot open the page command channel");
+      !ok) {
+    return ok;
+  }
   auto download = make_callback<ICoreWebView2DownloadStartingEventHandler,
                                 &IID_ICoreWebView2DownloadStartingEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -605,20 +705,27 @@ Result<void> WebView::attach() {
 }
 
 // ProcessFailed
-// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_processfailed):
-// a render process that exited took the page with it, and Reload brings it back in a new one.
-// Other kinds are left alone: a frame's or a helper's process leaves the page standing, and a
-// browser process that exited takes the whole web view, which Reload cannot bring back.
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_processfailed,
+// COREWEBVIEW2_PROCESS_FAILED_KIND): a render process that exited took the page with it, and
+// Reload brings it back in a new one. A browser process that exited has closed the web view
+// ("The app has to recreate a new WebView"): the window gets a new one, later from the loop,
+// since this one may not go while its own handler runs. Other kinds leave the page standing (a
+// frame's or a helper's process).
 HRESULT WebView::process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept {
   try {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) ||
-        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || !core) {
-      return S_OK;
-    }
-    if (crashes.ended(kit::core::ContentCrashes::Clock::now()) ==
-            kit::core::ContentCrashes::Recovery::show_crash_page &&
-        !crash_page_url.empty()) {
+    if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) || !core) return S_OK;
+    const bool browser = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
+    const bool again = crashes.ended(kit::core::ContentCrashes::Clock::now()) ==
+                           kit::core::ContentCrashes::Recovery::show_crash_page &&
+                       !crash_page_url.empty();
+    if (browser) {
+      std::string url = again || shown_url.empty() ? crash_page_url : shown_url;
+      post(*runtime, [runtime = runtime, label = label, url = std::move(url), history = crashes] {
+        renew_web_view(*runtime, label, url, history);
+      });
+    } else if (again) {
       core->Navigate(win32::to_wide(crash_page_url).c_str());
     } else {
       core->Reload();
@@ -646,8 +753,11 @@ void paint_background(const ComPtr<ICoreWebView2Controller>& controller, Colour 
 }  // namespace
 
 Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime, HWND parent,
-                                   const WindowConfig& config, const std::string& url) {
+                                   const WindowConfig& config, const std::string& url,
+                                   const core::ContentCrashes& crashes) {
   WebViewPtr view(new WebView);
+  view->crashes = crashes;
+  view->shown_url = url;
   view->runtime = &runtime;
   view->label = config.label;
   view->parent = parent;

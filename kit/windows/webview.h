@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../src/runtime.h"
+#include "kit/core/content_crash.h"
 
 struct ICoreWebView2Environment;
 
@@ -43,10 +44,17 @@ struct WebViewDeleter {
 using WebViewPtr = std::unique_ptr<WebView, WebViewDeleter>;
 
 // Creates the web view inside `parent` (pumping messages until it exists) and sends it to
-// `url` when the window's navigation handler allows it.
+// `url` when the window's navigation handler allows it. `crashes` is the window's history of
+// ended page processes, for a web view that replaces another.
 [[nodiscard]] Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& runtime,
                                                  HWND parent, const WindowConfig& config,
-                                                 const std::string& url);
+                                                 const std::string& url,
+                                                 const core::ContentCrashes& crashes = {});
+
+// Gives the window labelled `label` a new web view on `url` in place of the one its browser
+// process took (app_win32.cpp; event-loop thread, outside any of the old view's handlers).
+void renew_web_view(Runtime& runtime, const std::string& label, const std::string& url,
+                    const core::ContentCrashes& crashes);
 
 // Loop-thread operations on a web view.
 [[nodiscard]] Result<void> navigate(WebView& view, const std::string& url);

@@ -221,6 +221,26 @@ TEST_F(WindowWithDouble, NavigationsAreAllowedOrCancelledAndHandedOverByThePolic
     if (c.handed_over) expected_handed.emplace_back(c.url);
     std::this_thread::sleep_for(hand_over_spacing);
   }
+  // A local page whose server redirects: within the loopback hosts the navigation goes on; to an
+  // outside host it is stopped at the redirect, whose address goes to the browser.
+  ask("server-redirect " + WebViewDouble::encode("http://127.0.0.1:5173/old") + " " +
+      WebViewDouble::encode("http://localhost:5173/new"));
+  ask("server-redirect " + WebViewDouble::encode("http://127.0.0.1:5173/sign-in") + " " +
+      WebViewDouble::encode("https://accounts.example.com/login?next=%2F"));
+  auto answer =
+      ask("navigation-starting " + WebViewDouble::encode("http://127.0.0.1:5173/old") + " 0 1");
+  EXPECT_EQ(answer["cancel"], "0") << dump(answer.records);
+  answer =
+      ask("navigation-starting " + WebViewDouble::encode("http://127.0.0.1:5173/sign-in") + " 0 1");
+  EXPECT_EQ(answer["cancel"], "1") << dump(answer.records);
+  EXPECT_NE(std::ranges::find(
+                answer.records,
+                "redirected " +
+                    WebViewDouble::encode("https://accounts.example.com/login?next=%2F") + " 1"),
+            answer.records.end())
+      << "stopped at the redirect: " << dump(answer.records);
+  expected_handed.emplace_back("https://accounts.example.com/login?next=%2F");
+
   // New windows: handled with none, nothing handed on.
   const auto popup = ask("new-window " + WebViewDouble::encode("https://example.com/popup") + " 1");
   EXPECT_EQ(popup["handled"], "1");
@@ -307,6 +327,57 @@ TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {
                             WebViewDouble::encode(message)))
                     .empty());
   }
+}
+
+// The replies the program posted to one frame of the page, among an answer's records.
+std::vector<std::string> frame_replies(const qel::webview2_double::Answer& answer,
+                                       const std::string& frame) {
+  std::vector<std::string> out;
+  for (const auto& record : answer.records) {
+    if (record.starts_with("frame-post-") && field(record, 1) == frame) out.push_back(record);
+  }
+  return out;
+}
+
+// A call from a frame, nested or not, in the first page or a later one, gets the refusal a call
+// from the page gets, in that frame; frames navigate where their page sends them, and nothing of
+// theirs is handed to the browser.
+TEST_F(WindowWithDouble, CallsFromAnyFrameAreRefusedInThatFrameAndFramesNavigateOnTheirOwn) {
+  const std::string call = WebViewDouble::encode("\"7\\nplugin:opener|open_url\"");
+  const std::string refusal = WebViewDouble::encode(
+      "{\"id\":7,\"error\":\"Command plugin:opener|open_url not allowed by ACL\"}");
+  const std::string backend_page = WebViewDouble::encode("http://127.0.0.1:5173/");
+  const auto refused_in = [&](const std::string& frame, const std::string& source) {
+    SCOPED_TRACE("frame " + frame);
+    const auto answer = ask("frame-message " + frame + " " + source + " " + call);
+    EXPECT_EQ(answer.line, "done");
+    EXPECT_EQ(frame_replies(answer, frame),
+              std::vector<std::string>{"frame-post-json " + frame + " " + refusal})
+        << dump(answer.records);
+    EXPECT_TRUE(replies(answer).empty()) << "answered in the page instead";
+  };
+  const std::string outer = ask("frame-created 0 outer")["frame"];
+  const std::string inner = ask("frame-created " + outer + " inner")["frame"];
+  ASSERT_FALSE(outer.empty());
+  ASSERT_FALSE(inner.empty());
+  refused_in(outer, backend_page);
+  refused_in(inner, WebViewDouble::encode("https://example.com/embedded"));
+
+  // Frames go where their page sends them, outside addresses too; none is handed on.
+  for (const std::string_view url : {"https://example.com/embed", "mailto:someone@example.com"}) {
+    EXPECT_EQ(
+        ask("frame-navigation-starting " + inner + " " + WebViewDouble::encode(url) + " 1").line,
+        "done cancel=0")
+        << url;
+  }
+
+  // A later page's frames are answered as well.
+  EXPECT_EQ(ask("navigation-starting " + backend_page + " 0 0")["cancel"], "0");
+  const std::string later = ask("frame-created 0 later")["frame"];
+  ASSERT_FALSE(later.empty());
+  refused_in(later, backend_page);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(browser_->addresses(0).empty());
 }
 
 // A download lands in the Downloads folder under a free name, never over a file that was there.
@@ -494,6 +565,51 @@ TEST_F(WindowWithDouble, ARenderProcessThatExitsReloadsThePageThenShowsTheStoppe
             std::vector<std::string>{"navigate " + std::string(splash_url) + "#stopped"})
       << dump(answer.records);
   EXPECT_NE(window(), nullptr) << "the window stays";
+}
+
+// A browser process that exits takes the web view with it: the window gets a new one, set up
+// as the first was, on the page it showed (the backend's, at the address the page had reached);
+// a second exit soon after gives the new view the stopped splash page. The window stays.
+TEST_F(WindowWithDouble, ABrowserProcessThatExitsGivesTheWindowANewWebViewOnThePageItShowed) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  // The page moved on within its document.
+  const std::string shown = field(*navigated, 1) + "#settings";
+  ask("navigation-starting " + WebViewDouble::encode(shown) + " 0 1");
+  const std::string exited =
+      "process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  // What the new view got, up to its first navigation.
+  const auto renewed = [&](const std::string& url) {
+    auto through = double_.records_through("navigate " + WebViewDouble::encode(url), appear_limit);
+    EXPECT_TRUE(through) << "no new web view on " << url << ": " << dump(double_.records());
+    return through.value_or(std::vector<std::string>{});
+  };
+  ask(exited);
+  const auto first = renewed(shown);
+  const auto has = [](const std::vector<std::string>& records, std::string_view prefix) {
+    return std::ranges::any_of(records,
+                               [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  for (const std::string_view prefix :
+       {"controller ", "background ff050505", "handler NavigationStarting add",
+        "handler WebMessageReceived add", "handler FrameCreated add",
+        "handler DownloadStarting add", "handler ProcessFailed add", "script "}) {
+    EXPECT_TRUE(has(first, prefix)) << "the new view lacks " << prefix << ":" << dump(first);
+  }
+  // It works as the first did.
+  const std::string message = "\"9\\nanything\"";
+  EXPECT_EQ(
+      replies(
+          ask("message " + WebViewDouble::encode(shown) + " " + WebViewDouble::encode(message))),
+      std::vector<std::string>{
+          "post-json " +
+          WebViewDouble::encode("{\"id\":9,\"error\":\"Command anything not allowed by ACL\"}")});
+
+  ask(exited);
+  renewed(std::string(splash_url) + "#stopped");
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
+  EXPECT_EQ(program_->exit_code(0), std::nullopt) << "the program ended";
 }
 
 // The end of the user's session ends the program as closing the window does.
