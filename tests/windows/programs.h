@@ -49,7 +49,8 @@ class StartedProgram {
   explicit StartedProgram(const std::filesystem::path& program,
                           const std::vector<std::wstring>& args = {},
                           const Environment& environment = {},
-                          const std::filesystem::path& output_file = {}) {
+                          const std::filesystem::path& output_file = {},
+                          const std::filesystem::path& working_dir = {}) {
     for (const auto& [name, value] : environment) {
       SetEnvironmentVariableW(name.c_str(), value.c_str());
     }
@@ -72,7 +73,8 @@ class StartedProgram {
     }
     PROCESS_INFORMATION started{};
     if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                       output != INVALID_HANDLE_VALUE ? TRUE : FALSE, 0, nullptr, nullptr, &startup,
+                       output != INVALID_HANDLE_VALUE ? TRUE : FALSE, 0, nullptr,
+                       working_dir.empty() ? nullptr : working_dir.c_str(), &startup,
                        &started) != FALSE) {
       CloseHandle(started.hThread);
       process_ = started.hProcess;

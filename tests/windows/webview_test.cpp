@@ -779,6 +779,10 @@ struct FailureCase {
   std::string_view message;  // what the line says after the prefix
 };
 
+// The loader is looked for beside the program alone: a copy without one, started in a folder
+// that holds one (the double's), does not load that one.
+constexpr std::string_view no_loader = "no_loader";
+
 void PrintTo(const FailureCase& c, std::ostream* out) {
   *out << c.name;
 }
@@ -798,7 +802,8 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
   }
   Environment environment;
   if (!c.failure.empty()) environment.emplace_back(double_failure_variable, wide(c.failure));
-  StartedProgram shell(program, {}, environment, scratch / "stderr.txt");
+  const std::filesystem::path working_dir = c.name == no_loader ? double_dir() : scratch;
+  StartedProgram shell(program, {}, environment, scratch / "stderr.txt", working_dir);
   ASSERT_TRUE(shell.started());
 
   bool window_seen = false;
@@ -825,7 +830,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartWithout,
     ::testing::Values(FailureCase{"no_runtime", false, "", true,
                                   "the WebView2 runtime is not installed (0x80070002)"},
-                      FailureCase{"no_loader", false, "", false, "cannot load WebView2Loader.dll"},
+                      FailureCase{no_loader, false, "", false, "cannot load WebView2Loader.dll"},
                       FailureCase{"environment_refused", true, "environment", false,
                                   "the WebView2 runtime is not installed (0x80070002)"},
                       FailureCase{"environment_failed", true, "environment-async", false,
