@@ -285,7 +285,8 @@ class WebView {
 
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
   HRESULT source_changed() noexcept;
-  HRESULT frame_created(ICoreWebView2Frame* frame) noexcept;
+  HRESULT frame_created(ICoreWebView2FrameCreatedEventArgs* args) noexcept;
+  void watch_frame(ICoreWebView2Frame* frame);
   HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
   HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) noexcept;
   HRESULT resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) noexcept;
@@ -504,43 +505,45 @@ HRESULT WebView::message_received(ICoreWebView2WebMessageReceivedEventArgs* args
 // and are answered in that frame; the frames inside it are announced by its own FrameCreated
 // (icorewebview2frame7), those of the top document by the web view's. The handlers hold no
 // pointer to the frame: the runtime lets go of them when the frame goes.
-HRESULT WebView::frame_created(ICoreWebView2Frame* frame) noexcept {
+HRESULT WebView::frame_created(ICoreWebView2FrameCreatedEventArgs* args) noexcept {
   try {
-    if (frame == nullptr) return S_OK;
-    const auto held = ComPtr<ICoreWebView2Frame>(frame);
-    EventRegistrationToken token{};
-    if (const auto second = held.as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2)) {
-      auto message = make_callback<ICoreWebView2FrameWebMessageReceivedEventHandler,
-                                   &IID_ICoreWebView2FrameWebMessageReceivedEventHandler>(
-          [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            try {
-              const auto reply = call_reply(*runtime, label, args);
-              const auto target = ComPtr<ICoreWebView2Frame>(sender).as<ICoreWebView2Frame2>(
-                  IID_ICoreWebView2Frame2);
-              if (reply && target) target->PostWebMessageAsJson(reply->c_str());
-            } catch (...) {
-              // nothrow-boundary: the call stays unanswered
-            }
-            return S_OK;
-          });
-      second->add_WebMessageReceived(message.get(), &token);
-    }
-    if (const auto seventh = held.as<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
-      auto created = make_callback<ICoreWebView2FrameChildFrameCreatedEventHandler,
-                                   &IID_ICoreWebView2FrameChildFrameCreatedEventHandler>(
-          [this](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
-            ComPtr<ICoreWebView2Frame> child;
-            if (args != nullptr && SUCCEEDED(args->get_Frame(child.put()))) {
-              return frame_created(child.get());
-            }
-            return S_OK;
-          });
-      seventh->add_FrameCreated(created.get(), &token);
+    ComPtr<ICoreWebView2Frame> frame;
+    if (args != nullptr && SUCCEEDED(args->get_Frame(frame.put())) && frame) {
+      watch_frame(frame.get());
     }
   } catch (...) {
     // nothrow-boundary: the frame's calls stay unanswered
   }
   return S_OK;
+}
+
+void WebView::watch_frame(ICoreWebView2Frame* frame) {
+  const auto held = ComPtr<ICoreWebView2Frame>(frame);
+  EventRegistrationToken token{};
+  if (const auto second = held.as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2)) {
+    auto message = make_callback<ICoreWebView2FrameWebMessageReceivedEventHandler,
+                                 &IID_ICoreWebView2FrameWebMessageReceivedEventHandler>(
+        [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+          try {
+            const auto reply = call_reply(*runtime, label, args);
+            const auto target =
+                ComPtr<ICoreWebView2Frame>(sender).as<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
+            if (reply && target) target->PostWebMessageAsJson(reply->c_str());
+          } catch (...) {
+            // nothrow-boundary: the call stays unanswered
+          }
+          return S_OK;
+        });
+    second->add_WebMessageReceived(message.get(), &token);
+  }
+  if (const auto seventh = held.as<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
+    auto created = make_callback<ICoreWebView2FrameChildFrameCreatedEventHandler,
+                                 &IID_ICoreWebView2FrameChildFrameCreatedEventHandler>(
+        [this](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
+          return frame_created(args);
+        });
+    seventh->add_FrameCreated(created.get(), &token);
+  }
 }
 
 // What the page shows, kept for a new web view after its browser process exited: Source
@@ -685,11 +688,7 @@ Result<void> WebView::attach() {
   auto frame = make_callback<ICoreWebView2FrameCreatedEventHandler,
                              &IID_ICoreWebView2FrameCreatedEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-        ComPtr<ICoreWebView2Frame> created;
-        if (args != nullptr && SUCCEEDED(args->get_Frame(created.put()))) {
-          return frame_created(created.get());
-        }
-        return S_OK;
+        return frame_created(args);
       });
   if (auto ok = check(fourth->add_FrameCreated(frame.get(), &token),
                       "cannot open the page command channel");
