@@ -889,6 +889,11 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                 reported("failed " +
                          std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) +
                          " reload ok")}));
+  // The reload is a navigation like any other, raised later from the loop.
+  ASSERT_TRUE(channel.wait_for_record("reloaded https://app.local/next%20page 0", 10s));
+  EXPECT_EQ(channel.records(),
+            (std::vector{reported("nav https://app.local/next page 0 0 4"),
+                         reported("source-changed 1 https://app.local/next page")}));
 
   // New windows.
   EXPECT_EQ(run("new-window https://app.local/popup 1").line, "done handled=1 window=1");

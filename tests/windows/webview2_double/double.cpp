@@ -1350,13 +1350,14 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
                  ICoreWebView2CapturePreviewCompletedHandler*) noexcept override {
     return E_NOTIMPL;
   }
-  // Reloads the current page, as navigating to it again would (ICoreWebView2::Reload,
-  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#reload);
-  // like Navigate here, it raises nothing by itself.
+  // Reloads the current page as navigating to its address would, navigation events and all
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#reload):
+  // later, from the loop, a NavigationStarting for Source, which the host may cancel.
   HRESULT STDMETHODCALLTYPE Reload() noexcept override {
     if (closed_) return invalid_state;
     return guarded([&] {
       record("reload");
+      post([view = ComPtr<WebView>(this)] { view->navigation_from_reload(); });
       return S_OK;
     });
   }
@@ -1762,6 +1763,14 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
       frame->destroy(raise);
       std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
     }
+  }
+
+  // What a Reload call starts, once the loop runs it.
+  void navigation_from_reload() {
+    if (closed_) return;
+    const std::wstring uri = source_;
+    const bool cancelled = start_navigation(uri, false, false);
+    record("reloaded " + field(uri) + (cancelled ? " 1" : " 0"));
   }
 
   // What a Navigate call starts, once the loop runs it.
