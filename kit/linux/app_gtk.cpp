@@ -19,6 +19,7 @@
 #include <gdk/wayland/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <webkit/webkit.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -53,6 +54,10 @@ constexpr std::string_view dri_dir = "/dev/dri";
 constexpr std::string_view render_node_prefix = "renderD";
 constexpr std::string_view renderer_variable = "GSK_RENDERER";
 constexpr std::string_view cairo_renderer = "cairo";
+// A frame of the cairo renderer is a few MiB (about 19 MiB for the main window at scale 2); the
+// mmap threshold stays within glibc's own ceiling, and the heap keeps about two such frames.
+constexpr int frame_mmap_threshold = 32 << 20;
+constexpr int frame_trim_threshold = 64 << 20;
 // The window's own background, for its style context alone.
 constexpr const char* window_css = "window { background-color: #%02x%02x%02x; }";
 constexpr std::size_t window_css_size = 64;
@@ -190,6 +195,19 @@ void prefer_cairo_without_gpu() {
   set_own_variable(std::string(renderer_variable), std::string(cairo_renderer));
 }
 
+// GTK's cairo renderer draws every frame of a changing web view into a new buffer the size of
+// the view (the view's texture read back into memory). glibc hands a freed block that large
+// back to the system, so the next frame faults in fresh zeroed pages: while the splash page
+// animates, that is about half of the window's time per frame, and a navigation started then
+// waits behind the frame. Kept in the heap, the buffer of one frame serves the next. Only this
+// process's heap is tuned: WebKit's processes and the backend are programs of their own.
+void keep_frame_buffers() {
+  const char* renderer = std::getenv(std::string(renderer_variable).c_str());
+  if (renderer == nullptr || std::string_view(renderer) != cairo_renderer) return;
+  (void)mallopt(M_MMAP_THRESHOLD, frame_mmap_threshold);
+  (void)mallopt(M_TRIM_THRESHOLD, frame_trim_threshold);
+}
+
 }  // namespace
 
 AppHandle Loop::handle() const {
@@ -275,6 +293,7 @@ bool open_display() noexcept {
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
   prefer_cairo_without_gpu();
+  keep_frame_buffers();
   // Desktops match a window to its desktop entry by this name (X11's WM_CLASS, Wayland's app id);
   // GTK leaves it empty unless it is set, and the entry is named after the identifier.
   if (!runtime.context.identity.identifier.empty()) {
