@@ -153,17 +153,10 @@ class WebViewDouble {
   std::optional<std::string> wait_for_record(const std::function<bool(std::string_view)>& predicate,
                                              duration timeout) {
     std::unique_lock lock(lock_);
-    const auto match = [&] {
-      return std::ranges::find_if(
-          lines_, [&](const std::string& l) { return !is_done(l) && predicate(l); });
-    };
-    if (!changed_.wait_for(lock, timeout, [&] { return match() != lines_.end() || ended_; })) {
-      return std::nullopt;
-    }
-    const auto found = match();
-    if (found == lines_.end()) return std::nullopt;
-    std::string line = std::move(*found);
-    lines_.erase(found);
+    const auto found = wait_for_match(lock, predicate, timeout);
+    if (!found) return std::nullopt;
+    std::string line = std::move(**found);
+    lines_.erase(*found);
     return line;
   }
 
@@ -171,19 +164,15 @@ class WebViewDouble {
   // before it, in order, taking them all out of those kept.
   std::optional<std::vector<std::string>> records_through(std::string_view line, duration timeout) {
     std::unique_lock lock(lock_);
-    const auto match = [&] {
-      return std::ranges::find_if(lines_, [&](const std::string& l) { return l == line; });
-    };
-    if (!changed_.wait_for(lock, timeout, [&] { return match() != lines_.end() || ended_; })) {
-      return std::nullopt;
-    }
-    const auto found = match();
-    if (found == lines_.end()) return std::nullopt;
+    const auto found = wait_for_match(
+        lock, [line](std::string_view l) { return l == line; }, timeout);
+    if (!found) return std::nullopt;
+    const auto end = std::next(*found);
     std::vector<std::string> through;
-    for (auto it = lines_.begin(); it != std::next(found); ++it) {
+    for (auto it = lines_.begin(); it != end; ++it) {
       if (!is_done(*it)) through.push_back(std::move(*it));
     }
-    lines_.erase(lines_.begin(), std::next(found));
+    lines_.erase(lines_.begin(), end);
     return through;
   }
 
@@ -209,6 +198,23 @@ class WebViewDouble {
 
  private:
   static bool is_done(std::string_view line) { return line == "done" || line.starts_with("done "); }
+
+  // Waits, with lock held, until a record (never a "done") satisfies predicate, or the double
+  // has closed its end or the time is up: then there is none.
+  std::optional<std::deque<std::string>::iterator> wait_for_match(
+      std::unique_lock<std::mutex>& lock, const std::function<bool(std::string_view)>& predicate,
+      duration timeout) {
+    const auto match = [&] {
+      return std::ranges::find_if(
+          lines_, [&](const std::string& l) { return !is_done(l) && predicate(l); });
+    };
+    if (!changed_.wait_for(lock, timeout, [&] { return match() != lines_.end() || ended_; })) {
+      return std::nullopt;
+    }
+    const auto found = match();
+    if (found == lines_.end()) return std::nullopt;
+    return found;
+  }
 
   static HANDLE make_pipe(const std::wstring& name, DWORD direction) {
     return CreateNamedPipeW(
