@@ -769,8 +769,9 @@ TEST(Program, DoesNotStartWithoutNodeBesideIt) {
   std::filesystem::remove_all(scratch, ignored);
 }
 
-// Start-up without a usable WebView2: status 101, one line on standard error, no window left
-// behind and no backend started.
+// Start-up without a usable WebView2: status 101, one line on standard error, no window shown
+// and no backend started. (The web view's controller needs a window to live in: that window
+// exists, hidden, while the controller is made, and goes when it fails.)
 struct FailureCase {
   std::string_view name;
   bool use_double;           // the double's folder; otherwise `loader` decides
@@ -806,16 +807,17 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
   StartedProgram shell(program, {}, environment, scratch / "stderr.txt", working_dir);
   ASSERT_TRUE(shell.started());
 
-  bool window_seen = false;
+  bool window_shown = false;
   bool backend_seen = false;
   std::vector<std::string> boxes;
   const auto code = end_closing_message_boxes(
       shell, std::chrono::duration_cast<std::chrono::milliseconds>(appear_limit), boxes, [&] {
-        window_seen = window_seen || main_window_of(shell.id()) != nullptr;
+        const HWND window = main_window_of(shell.id());
+        window_shown = window_shown || (window != nullptr && IsWindowVisible(window) != FALSE);
         backend_seen = backend_seen || child_of(shell.id(), L"node.exe") != 0;
       });
   EXPECT_EQ(code, std::optional<DWORD>(startup_failure_status));
-  EXPECT_FALSE(window_seen);
+  EXPECT_FALSE(window_shown);
   EXPECT_FALSE(backend_seen);
   const std::string errors = read_file(scratch / "stderr.txt");
   EXPECT_TRUE(errors.starts_with(std::string(setup_failure_prefix) + std::string(c.message)))
