@@ -52,13 +52,9 @@ constexpr DWORD undecorated_style = WS_POPUP;
 
 struct WindowEntry {
   Loop* loop = nullptr;
-  std::string label;
   HWND hwnd = nullptr;
-  std::optional<LogicalSize> min_size;
-  std::optional<LogicalSize> max_size;
-  NavigationHandler on_navigation;
   HBRUSH background = nullptr;  // the loop's, for the window's background colour
-  WindowConfig config;          // what its web view is made from, again if it must be
+  WindowConfig config;          // what it was made from; its web view, again if it must be
   WebViewPtr view;
 };
 
@@ -238,7 +234,7 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
   try {
     switch (message) {
       case WM_CLOSE:
-        deliver(RunEvent{RunEventKind::window_event, entry.label, "close-requested"});
+        deliver(RunEvent{RunEventKind::window_event, entry.config.label, "close-requested"});
         DestroyWindow(entry.hwnd);
         return 0;
       case WM_DESTROY:
@@ -271,7 +267,7 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
       case WM_NCDESTROY: {
         // The entry goes with the erase: keep what is needed after it.
         const HWND hwnd = entry.hwnd;
-        const std::string label = entry.label;
+        const std::string label = entry.config.label;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         window_destroyed(label);
         return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -285,8 +281,8 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
                                    FALSE, 0, dpi);
           return POINT{rect.right - rect.left, rect.bottom - rect.top};
         };
-        if (entry.min_size) info->ptMinTrackSize = outer(*entry.min_size);
-        if (entry.max_size) info->ptMaxTrackSize = outer(*entry.max_size);
+        if (entry.config.min_inner_size) info->ptMinTrackSize = outer(*entry.config.min_inner_size);
+        if (entry.config.max_inner_size) info->ptMaxTrackSize = outer(*entry.config.max_inner_size);
         return 0;
       }
       case WM_DPICHANGED: {
@@ -400,10 +396,6 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   Loop& loop = *runtime.loop;
   auto entry = std::make_unique<WindowEntry>();
   entry->loop = &loop;
-  entry->label = config.label;
-  entry->min_size = config.min_inner_size;
-  entry->max_size = config.max_inner_size;
-  entry->on_navigation = config.on_navigation;
   entry->config = config;
 
   DWORD style = config.resizable ? window_style : fixed_window_style;
@@ -511,7 +503,7 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
   switch (request) {
     case WindowRequest::navigate: {
       const std::string target(url);
-      if (!navigation_allowed(entry.on_navigation, target)) {
+      if (!navigation_allowed(entry.config.on_navigation, target)) {
         return fail(Errc::navigation_refused, "the window does not go to " + target);
       }
       if (!entry.view) return fail(Errc::window_gone, "the window has no web view");
