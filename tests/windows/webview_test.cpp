@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -106,13 +108,17 @@ class WindowWithDouble : public ::testing::Test {
   std::vector<std::string> setup_records_;  // what the program did up to the splash page
 };
 
+// An answer's records that `wanted` picks, in order.
+std::vector<std::string> records_where(const qel::webview2_double::Answer& answer,
+                                       const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> out;
+  std::ranges::copy_if(answer.records, std::back_inserter(out), wanted);
+  return out;
+}
+
 // The replies the program posted to the page, among an answer's records.
 std::vector<std::string> replies(const qel::webview2_double::Answer& answer) {
-  std::vector<std::string> out;
-  for (const auto& record : answer.records) {
-    if (record.starts_with("post-")) out.push_back(record);
-  }
-  return out;
+  return records_where(answer, [](const std::string& r) { return r.starts_with("post-"); });
 }
 
 TEST_F(WindowWithDouble, TheViewIsSetUpLockedDownAndKeepsItsDataInTheLocalAppDataFolder) {
@@ -332,11 +338,9 @@ TEST_F(WindowWithDouble, PageCommandsAreRefusedWithTheExactText) {
 // The replies the program posted to one frame of the page, among an answer's records.
 std::vector<std::string> frame_replies(const qel::webview2_double::Answer& answer,
                                        const std::string& frame) {
-  std::vector<std::string> out;
-  for (const auto& record : answer.records) {
-    if (record.starts_with("frame-post-") && field(record, 1) == frame) out.push_back(record);
-  }
-  return out;
+  return records_where(answer, [&](const std::string& r) {
+    return r.starts_with("frame-post-") && field(r, 1) == frame;
+  });
 }
 
 // A call from a frame, nested or not, in the first page or a later one, gets the refusal a call
