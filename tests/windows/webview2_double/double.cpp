@@ -1631,9 +1631,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   std::string frame_destroyed(UINT32 id) {
     const ComPtr<Frame> frame(find_frame(id));
     if (!frame) return "done error=no-frame";
-    destroy_frames(id);
-    frame->destroy(true);
-    std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
+    destroy_frame(frame, true);
     return "done";
   }
 
@@ -1758,11 +1756,14 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     for (const auto& frame : frames_) {
       if (frame->parent == parent) inside.push_back(frame);
     }
-    for (const auto& frame : inside) {
-      destroy_frames(frame->id, raise);
-      frame->destroy(raise);
-      std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
-    }
+    for (const auto& frame : inside) destroy_frame(frame, raise);
+  }
+
+  // Destroys one frame of the page, the frames inside it first, and lets go of it.
+  void destroy_frame(const ComPtr<Frame>& frame, bool raise) {
+    destroy_frames(frame->id, raise);
+    frame->destroy(raise);
+    std::erase_if(frames_, [&](const auto& f) { return f.get() == frame.get(); });
   }
 
   // What a Reload call starts, once the loop runs it.
