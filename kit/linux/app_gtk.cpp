@@ -414,7 +414,7 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   // window blank.
   const std::string url =
       config.url.find(':') == std::string::npos ? asset_url(config.url) : config.url;
-  if (navigation_allowed(config.on_navigation, url)) webkit_web_view_load_uri(*view, url.c_str());
+  if (navigation_allowed(config.on_navigation, url)) navigate_view(*view, url);
 
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -442,7 +442,7 @@ Result<void> window_request(Runtime& runtime, std::string_view label, WindowRequ
       if (!navigation_allowed(navigation_handler_of(it->second.view), target)) {
         return fail(Errc::navigation_refused, "the window does not go to " + target);
       }
-      webkit_web_view_load_uri(it->second.view, target.c_str());
+      navigate_view(it->second.view, target);
       return {};
     }
     case WindowRequest::unminimize:

@@ -30,9 +30,13 @@
 //   proposes the Downloads folder (or the home folder) with WebKit's suggested name, lets the
 //   handler replace it, and allows overwriting only a file the handler reserved itself; failed
 //   and finished report the end. WebKit shows no download interface of its own.
-// - a web process that ends on its own (web-process-terminated): the page is reloaded, which
-//   starts a new one; a second end within core::content_crash_window loads the window's crash
-//   page instead (kit/core/content_crash.h).
+// - the program's navigations (the first page, the backend's ready lines, recovery) go one at a
+//   time (kit/core/navigation_flight.h): load-changed says when a load started, committed or
+//   finished, and a timer gives up on one the engine never reports on.
+// - a web process that ends on its own (web-process-terminated): the page comes back in a new
+//   one, loaded by its address (never re-submitted), or the address the program sent the window
+//   to last when that had not committed yet; a second end within core::content_crash_window
+//   loads the window's crash page instead (kit/core/content_crash.h).
 // - the command channel: a script message handler with reply, named `command_channel`, on the
 //   view's user content manager. Every call is checked against the access table with the
 //   window's label and the page's origin; the shell implements no page command, so a call is
@@ -51,6 +55,7 @@
 #include "content_rules.h"
 #include "hand_over.h"
 #include "kit/core/content_crash.h"
+#include "kit/core/navigation_flight.h"
 #include "kit/opener.h"
 
 namespace kit {
@@ -145,6 +150,8 @@ struct ViewHooks {
   bool gate = false;              // the scope's rule list is in the view's content manager
   std::string crash_page_url;
   core::ContentCrashes crashes;
+  core::NavigationFlight flight;
+  guint settle_timer = 0;  // the limit of the navigation in flight, while one is
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -313,6 +320,64 @@ void start_gate(const Runtime& runtime, const HooksPtr& hooks) {
   g_bytes_unref(source);
 }
 
+// --- The program's navigations, one at a time ---------------------------------------------------
+
+void stop_settle_timer(ViewHooks& hooks) {
+  if (hooks.settle_timer != 0) g_source_remove(hooks.settle_timer);
+  hooks.settle_timer = 0;
+}
+
+void send(const HooksPtr& hooks, const std::optional<std::string>& url);
+
+gboolean on_settle_limit(gpointer data) noexcept {
+  try {
+    if (const auto hooks = static_cast<std::weak_ptr<ViewHooks>*>(data)->lock()) {
+      hooks->settle_timer = 0;
+      send(hooks, hooks->flight.give_up());
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Loads `url` (when there is one: what the flight says to load now) and starts its limit; the
+// limit of one still in flight runs on.
+void send(const HooksPtr& hooks, const std::optional<std::string>& url) {
+  if (!url) {
+    if (!hooks->flight.in_flight()) stop_settle_timer(*hooks);
+    return;
+  }
+  stop_settle_timer(*hooks);
+  const auto limit = static_cast<guint>(core::navigation_settle_limit.count());
+  hooks->settle_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, limit, on_settle_limit, new std::weak_ptr<ViewHooks>(hooks),
+      [](gpointer p) noexcept { delete static_cast<std::weak_ptr<ViewHooks>*>(p); });
+  webkit_web_view_load_uri(hooks->view, url->c_str());
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) noexcept {
+  try {
+    const auto hooks = hooks_of(view);
+    if (!hooks) return;
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        hooks->flight.load_started();
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        send(hooks, hooks->flight.load_ended(true));
+        break;
+      case WEBKIT_LOAD_FINISHED:  // also right after load-failed
+        send(hooks, hooks->flight.load_ended(false));
+        break;
+      case WEBKIT_LOAD_REDIRECTED:
+        break;
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
 // The web process ended on its own: the page comes back, or after a second end within the
 // crash window the window's crash page. An end this program asked for is left alone.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -321,13 +386,22 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const auto hooks = hooks_of(view);
     if (!hooks) return;
+    auto target = hooks->flight.renderer_ended();
     const auto recovery = hooks->crashes.ended(core::ContentCrashes::Clock::now());
     if (recovery == core::ContentCrashes::Recovery::show_crash_page &&
         !hooks->crash_page_url.empty()) {
-      webkit_web_view_load_uri(view, hooks->crash_page_url.c_str());
-      return;
+      target = hooks->crash_page_url;
+    } else if (!target) {
+      // Loaded again by its address: a reload would send a form's answer's request again.
+      const char* shown = webkit_web_view_get_uri(view);
+      if (shown == nullptr || *shown == '\0') {
+        send(hooks, std::nullopt);
+        webkit_web_view_reload(view);
+        return;
+      }
+      target = shown;
     }
-    webkit_web_view_reload(view);
+    send(hooks, hooks->flight.ask(*target));
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }
@@ -512,6 +586,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   watch_downloads(webkit_web_view_get_network_session(view));
   start_gate(runtime, hooks_of(view));
@@ -522,6 +597,14 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   const std::string signal = std::string("script-message-with-reply-received::") + command_channel;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_command), const_cast<ViewHooks*>(raw));
   return view;
+}
+
+void navigate_view(WebKitWebView* view, std::string_view url) {
+  if (const auto hooks = hooks_of(view)) {
+    send(hooks, hooks->flight.ask(url));
+  } else {
+    webkit_web_view_load_uri(view, std::string(url).c_str());
+  }
 }
 
 NavigationHandler navigation_handler_of(WebKitWebView* view) {

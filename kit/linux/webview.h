@@ -28,6 +28,10 @@ void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& as
 [[nodiscard]] Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
                                                      Opener* opener);
 
+// Sends `view` to `url` as the program's navigation: at once, or after the one in flight, when
+// it is still the latest (kit/core/navigation_flight.h).
+void navigate_view(WebKitWebView* view, std::string_view url);
+
 // The navigation handler attached to `view` (empty when none).
 [[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);
 

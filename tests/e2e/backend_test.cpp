@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "backend_environment.h"
 #include "shell_fixture.h"
@@ -168,6 +170,179 @@ TEST_F(Backend, AWebProcessThatDiesBringsThePageBackThenTheStoppedPage) {
   EXPECT_TRUE(shell.running());
   EXPECT_EQ(read_file(backend_log()), "") << "the backend stopped";
 }
+
+// A backend that, once the test has written the window's web process id into QEL_DATA_DIR/webpid,
+// writes its ready line for `ready_path` and kills that process at a moment `plan` names:
+// "ready <ms>" that long after the ready line; "post during" when a form's request comes, its
+// answer following a moment later; "post after" a moment after answering it. Its pages are
+// green, but for /form: a form that posts itself to /submit when it is clicked anywhere.
+std::string renderer_killing_backend(const std::string& plan, const std::string& ready_path) {
+  return R"(
+import fs from 'node:fs';
+import http from 'node:http';
+const dir = process.env.QEL_DATA_DIR;
+fs.mkdirSync(dir, { recursive: true });
+const note = (text) => fs.appendFileSync(dir + '/events', text + '\n');
+const [when, detail] = ')" +
+         plan + R"('.split(' ');
+const readyPath = ')" +
+         ready_path + R"(';
+const green = '<!doctype html><body style="margin:0;background:#2e7d32"></body>';
+const form = '<!doctype html><body style="margin:0;background:#455a64">' +
+  '<form method="post" action="/submit"><input type="hidden" name="rig" value="a">' +
+  '<button style="position:fixed;inset:0;width:100%;height:100%;opacity:0"></button></form>' +
+  '<script>onload = () => fetch("/form-shown")</script></body>';
+let webPid = 0;
+const kill = () => {
+  try { process.kill(webPid, 'SIGKILL'); note('killed'); } catch (error) { note(`kill ${error.code}`); }
+};
+const answer = (request, response) => {
+  // As a form's answer usually is: never taken from a cache.
+  response.writeHead(200, { 'Content-Type': 'text/html', 'Cache-Control': 'no-store' });
+  response.end(request.url === '/form' ? form : green);
+};
+let posted = false;
+const server = http.createServer((request, response) => {
+  note(`${request.method} ${request.url}`);
+  request.resume();
+  request.on('end', () => {
+    const first = request.method === 'POST' && when === 'post' && !posted;
+    if (request.method === 'POST') posted = true;
+    if (first && detail === 'during') {
+      kill();
+      setTimeout(() => answer(request, response), 300);
+      return;
+    }
+    answer(request, response);
+    if (first) setTimeout(kill, 1000);
+  });
+});
+server.listen(0, '127.0.0.1', () => {
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const timer = setInterval(() => {
+    try { webPid = Number(fs.readFileSync(dir + '/webpid', 'utf8')); } catch { return; }
+    if (!webPid) return;
+    clearInterval(timer);
+    process.stdout.write(`QEL_READY ${base}${readyPath}\n`);
+    if (when === 'ready') setTimeout(kill, Number(detail));
+  }, 5);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)";
+}
+
+class RendererEnd : public Backend {
+ protected:
+  [[nodiscard]] std::filesystem::path data() const { return home() / "data" / "ai.qel.desktop"; }
+
+  // Hands the backend a process id (whole, by renaming) under `name`.
+  void tell_backend(const std::string& name, pid_t pid) const {
+    const auto partial = data() / (name + ".partial");
+    std::ofstream(partial) << pid;
+    std::filesystem::rename(partial, data() / name);
+  }
+
+  // The window's web process, once the splash page shows in window `id`.
+  [[nodiscard]] std::optional<pid_t> web_process_after_splash(const std::string& id) const {
+    std::optional<pid_t> web;
+    const bool splash = eventually(
+        [&] {
+          const auto shot = screenshot(id, artifact_dir() / "renderer-splash.png");
+          return shot.count_near(emblem_gold, 24) > 50 &&
+                 (web = web_process_of(home())).has_value();
+        },
+        seconds(20), milliseconds(100));
+    return splash ? web : std::nullopt;
+  }
+
+  [[nodiscard]] bool green_page_shown(const std::string& id, seconds within) const {
+    return eventually(
+        [&] {
+          const auto shot = screenshot(id, artifact_dir() / "renderer-recovered.png");
+          return shot.count_near(backend_green, 8) > shot.width * shot.height * 9 / 10;
+        },
+        within, milliseconds(250));
+  }
+};
+
+class RendererEndAfterTheReadyLine : public RendererEnd, public testing::WithParamInterface<int> {};
+
+// The renderer ends while the backend's first page is on its way in: the window comes back on
+// that page, not on the splash page whose load committed last.
+TEST_P(RendererEndAfterTheReadyLine, TheBackendsPageStillComes) {
+  auto shell = start_shell_with_backend(
+      renderer_killing_backend("ready " + std::to_string(GetParam()), "/"));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  const auto web = web_process_after_splash(*id);
+  ASSERT_TRUE(web) << "no splash page with its web process\n" << shell_log();
+  tell_backend("webpid", *web);
+  ASSERT_TRUE(eventually([&] { return events().find("killed") != std::string::npos; }, seconds(10)))
+      << events();
+  EXPECT_TRUE(green_page_shown(*id, seconds(10))) << "still not the backend's page\n"
+                                                  << events() << shell_log();
+  EXPECT_TRUE(shell.running());
+  EXPECT_EQ(read_file(backend_log()), "") << "the backend stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, RendererEndAfterTheReadyLine, testing::Values(0, 10, 30, 60),
+                         [](const auto& test_case) {
+                           return std::to_string(test_case.param) + "ms";
+                         });
+
+struct FormCase {
+  const char* when;        // when the renderer goes: "during" the answer, or "after" it
+  const char* comes_back;  // the request that brings a page back
+  bool answer_shown;       // whether that page is the form's answer (green) or the form
+};
+
+void PrintTo(const FormCase& form_case, std::ostream* out) {
+  *out << form_case.when;
+}
+
+class RendererEndWithAForm : public RendererEnd, public testing::WithParamInterface<FormCase> {};
+
+// The renderer goes while a form's answer is on its way (the form comes back: its answer never
+// arrived), or once the answer shows (the answer comes back by its address): never is the form
+// sent a second time.
+TEST_P(RendererEndWithAForm, ThePageComesBackWithoutSendingTheFormAgain) {
+  const auto& form_case = GetParam();
+  auto shell = start_shell_with_backend(
+      renderer_killing_backend(std::string("post ") + form_case.when, "/form"));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  const auto web = web_process_after_splash(*id);
+  ASSERT_TRUE(web) << shell_log();
+  tell_backend("webpid", *web);
+  ASSERT_TRUE(eventually([&] { return events().find("GET /form-shown") != std::string::npos; },
+                         seconds(20)))
+      << events() << shell_log();
+  const auto g = geometry(*id);
+  run("xdotool mousemove --sync " + std::to_string(g.x + g.width / 2) + " " +
+      std::to_string(g.y + g.height / 2) + " click 1");
+  ASSERT_TRUE(eventually([&] { return events().find("killed") != std::string::npos; }, seconds(20)))
+      << events() << shell_log();
+  const std::string back = std::string("killed\n") + form_case.comes_back + "\n";
+  EXPECT_TRUE(eventually([&] { return events().find(back) != std::string::npos; }, seconds(10)))
+      << events() << shell_log();
+  if (form_case.answer_shown) {
+    EXPECT_TRUE(green_page_shown(*id, seconds(10))) << events();
+  }
+  // Time for a second request, should one come.
+  std::this_thread::sleep_for(seconds(1));
+  const std::string seen = events();
+  std::size_t posts = 0;
+  for (auto at = seen.find("POST "); at != std::string::npos; at = seen.find("POST ", at + 1)) {
+    ++posts;
+  }
+  EXPECT_EQ(posts, 1u) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderer, RendererEndWithAForm,
+                         testing::Values(FormCase{"during", "GET /form", false},
+                                         FormCase{"after", "GET /submit", true}),
+                         [](const auto& test_case) { return std::string(test_case.param.when); });
 
 // The backend gets exactly the environment the program was started with, plus its six
 // variables: nothing the window shell set for itself (on a machine without a GPU render node,

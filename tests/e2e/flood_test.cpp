@@ -28,7 +28,7 @@ constexpr auto flood_length = 5s;
 constexpr auto wait_timeout = 60s;
 // Generous bounds: a flood that queued its requests grew the window process by hundreds of MiB
 // within these seconds and kept the window open for many seconds after the close.
-constexpr long rss_growth_bound_kib = 128L * 1024;
+constexpr long rss_growth_bound_kib = 64L * 1024;
 constexpr auto close_bound = 8s;
 
 // Serves a slate start page, red pages for the flood's own addresses and a green last page.
