@@ -3,8 +3,12 @@
 // address at once (or after QEL_BENCH_READY_DELAY_MS, or after spending QEL_BENCH_BUSY_MS of CPU
 // time first, as a real backend loading its modules and opening its database does), writes the moment it did so (the
 // monotonic clock, nanoseconds) to QEL_BENCH_READY_FILE when set, and on "quit" either ends at
-// once or, with QEL_BENCH_QUIT=ignore, carries on until the shell kills it. It ends by itself
-// when its standard input closes (unless it ignores "quit") or after 120 s.
+// once or, with QEL_BENCH_QUIT=ignore, carries on until the shell kills it. With
+// QEL_BENCH_FLOOD_FILE it floods once that file appears: ready lines as fast as the shell reads
+// them for QEL_BENCH_FLOOD_MS, each with an address of its own (QEL_BENCH_FLOOD=distinct) or all
+// with the page's (same), then writes the file's name with ".done" appended. It ends by itself
+// when its standard input closes (unless it ignores "quit") or after 120 s (the flood's length
+// more with a flood).
 import fs from 'node:fs';
 import process from 'node:process';
 
@@ -31,6 +35,29 @@ function work(cpuMs) {
   }
 }
 
+const floodFile = process.env.QEL_BENCH_FLOOD_FILE;
+const floodMs = Number(process.env.QEL_BENCH_FLOOD_MS ?? 60_000);
+const distinct = process.env.QEL_BENCH_FLOOD !== 'same';
+function flood() {
+  const until = Date.now() + floodMs;
+  let i = 0;
+  const chunk = () => {
+    let text = '';
+    for (let k = 0; k < 1000; k += 1) text += `QEL_READY ${distinct ? `${url}/${i += 1}` : url}\n`;
+    try { fs.writeSync(1, text); } catch { process.exit(0); }
+    if (Date.now() < until) setImmediate(chunk);
+    else fs.writeFileSync(`${floodFile}.done`, String(i));
+  };
+  chunk();
+}
+if (floodFile) {
+  const timer = setInterval(() => {
+    if (!fs.existsSync(floodFile)) return;
+    clearInterval(timer);
+    flood();
+  }, 20);
+}
+
 if (busy > 0) work(busy);
 if (delay > 0) setTimeout(ready, delay);
 else ready();
@@ -44,4 +71,4 @@ process.stdin.on('data', (chunk) => {
 process.stdin.on('end', () => {
   if (!ignoreQuit) process.exit(0);
 });
-setTimeout(() => process.exit(0), 120_000);
+setTimeout(() => process.exit(0), 120_000 + (floodFile ? floodMs : 0));

@@ -23,7 +23,7 @@ const args = parseOptions();
 const runs = Number(args.runs ?? 7);
 const mib = Number(args.mib ?? 1024);
 const readyDelay = Number(args['ready-delay'] ?? 4000);  // ms after start: the window is idle by then
-const groups = ['startup', 'ready', 'splash', 'slow', 'exit', 'output', 'url', 'size'];
+const groups = ['startup', 'ready', 'splash', 'slow', 'exit', 'flood', 'output', 'url', 'size'];
 const only = new Set((args.only ?? groups.join(',')).split(','));
 const title = 'QEL AI';
 const chromiumFlags = ['--no-first-run', '--disable-background-networking',
@@ -46,6 +46,7 @@ function checkFlatpakInfo() {
 
 // ---- the page server ----------------------------------------------------------------------
 const seen = new Map();  // "request:token" / "loaded:token" -> time
+let pageRequests = 0;
 const waiters = new Map();
 function record(key) {
   if (seen.has(key)) return;
@@ -75,6 +76,7 @@ const splashPage = fs.readFileSync(path.join(root, 'shell', 'index.html'));
 const server = http.createServer((req, res) => {
   const [, kind, token] = req.url.split('/');
   if (kind === 'p') {
+    pageRequests += 1;
     record(`request:${token}`);
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     res.end(page(token));
@@ -379,6 +381,35 @@ async function backendAloneRun() {
   }
 }
 
+// A backend that floods its ready lines for --flood-ms (distinct addresses or the same one): the
+// window process's resident set before (its page shown and settled), its peak during the flood
+// and the 2 s after, and how many page requests the flood made.
+const floodMs = Number(args['flood-ms'] ?? 60000);
+async function floodRun(kind) {
+  const id = `shell${token += 1}`;
+  const floodFile = path.join(work, `${id}.flood`);
+  return withProgram('shell', `${base}/p/${id}`, {
+    env: { QEL_BENCH_FLOOD_FILE: floodFile, QEL_BENCH_FLOOD: kind, QEL_BENCH_FLOOD_MS: String(floodMs) },
+  }, async (child) => {
+    await waitFor(`loaded:${id}`, 30000);
+    await sleep(3000);
+    const before = rollup(child.pid).rss;
+    let peak = before;
+    const requestsBefore = pageRequests;
+    fs.writeFileSync(floodFile, '');
+    for (const deadline = now() + floodMs + 30000; !fs.existsSync(`${floodFile}.done`) && now() < deadline;) {
+      peak = Math.max(peak, rollup(child.pid).rss);
+      await sleep(250);
+    }
+    for (const settle = now() + 2000; now() < settle;) {
+      peak = Math.max(peak, rollup(child.pid).rss);
+      await sleep(250);
+    }
+    const lines = Number(fs.readFileSync(`${floodFile}.done`, 'utf8'));
+    return { before_kib: before, peak_kib: peak, growth_kib: peak - before, lines, requests: pageRequests - requestsBefore };
+  });
+}
+
 // ---- statistics and the table -------------------------------------------------------------
 function stats(values) {
   const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
@@ -563,6 +594,28 @@ if (section('exit')) {
     row(`Exit, close request to process end, backend ${mode === 'quit' ? 'quits at once' : 'ignores "quit"'}`,
       'ms', cells, `shell - 400 ms grace ${d >= 0 ? '+' : ''}${d.toFixed(0)} ms (floor column: bare window's own exit)`,
       'within 50 ms of 400 ms', Math.abs(d) <= 50);
+  }
+}
+
+if (section('flood')) {
+  const results = { distinct: [], same: [] };
+  for (let i = 0; i < Math.min(runs, 3); i += 1) {
+    for (const kind of Object.keys(results)) {
+      const r = await floodRun(kind);
+      if (r) results[kind].push(r);
+      log(`flood ${kind} run ${i + 1}: ${r ? `${(r.growth_kib / 1024).toFixed(1)} MiB growth, ${r.lines} lines, ${r.requests} page requests` : 'failed'}`);
+    }
+  }
+  raw.flood = results;
+  for (const [kind, list] of Object.entries(results)) {
+    const growth = stats(list.map((r) => r.growth_kib / 1024));
+    const requests = stats(list.map((r) => r.requests));
+    const lines = stats(list.map((r) => r.lines));
+    if (!growth) continue;
+    row(`Ready-line flood, ${floodMs / 1000} s of ${kind === 'same' ? 'one address' : 'distinct addresses'}: window process RSS peak - before`,
+      'MiB', { shell: growth },
+      `${lines.median.toFixed(0)} lines, ${requests.median.toFixed(0)} page requests (median)`,
+      '<= 64 MiB', growth.max <= 64);
   }
 }
 

@@ -14,8 +14,10 @@ std::optional<std::string> NavigationFlight::ask(std::string_view url) {
   return uncommitted_;
 }
 
-void NavigationFlight::load_started() {
-  if (state_ == State::sent) state_ = State::loading;
+bool NavigationFlight::load_started() {
+  if (state_ != State::sent) return false;
+  state_ = State::loading;
+  return true;
 }
 
 std::optional<std::string> NavigationFlight::load_ended(bool committed) {

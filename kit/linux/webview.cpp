@@ -362,7 +362,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data
     if (!hooks) return;
     switch (event) {
       case WEBKIT_LOAD_STARTED:
-        hooks->flight.load_started();
+        (void)hooks->flight.load_started();
         break;
       case WEBKIT_LOAD_COMMITTED:
         send(hooks, hooks->flight.load_ended(true));

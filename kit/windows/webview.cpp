@@ -23,10 +23,16 @@
 //   answers. Frames' navigations are the frames' own: no policy applies to them.
 // - DownloadStarting lets the download handler choose the file, hides WebView2's download
 //   interface, and reports the end of the download through the operation's StateChanged.
-// - ProcessFailed: a render process that exited is followed by a reload of the page, and a
-//   second within core::content_crash_window by the window's crash page. A browser process
-//   that exited has closed the web view: the window gets a new one from the same environment,
-//   on the page it showed (SourceChanged keeps it), or on the crash page the second time.
+// - The program's navigations (the first page, the backend's ready lines, recovery) go one at a
+//   time (kit/core/navigation_flight.h): NavigationStarting says a load started, ContentLoading
+//   that it committed, NavigationCompleted that it ended (cancelled ones too), and a timer on
+//   the parent window gives up on one the runtime never reports on.
+// - ProcessFailed: a render process that exited is followed by the page loaded again by its
+//   address (a reload would send a form's answer's request again), or the address the program
+//   sent the window to last when that had not committed yet; a second within
+//   core::content_crash_window by the window's crash page. A browser process that exited has
+//   closed the web view: the window gets a new one from the same environment, on the same page
+//   (SourceChanged keeps what it showed), or on the crash page the second time.
 // Browser features that reach past the window are off: developer tools, the status bar (it
 // shows link targets), host objects, the built-in error page (its links), and the autofill and
 // password prompts.
@@ -49,6 +55,7 @@
 #include "kit/core/access.h"
 #include "kit/core/content_crash.h"
 #include "kit/core/file_naming.h"
+#include "kit/core/navigation_flight.h"
 #include "process_win32.h"
 #include "webview.h"
 #include "win32.h"
@@ -267,6 +274,7 @@ class WebView {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
   ~WebView() {
+    stop_settle_timer();
     // Closing releases the handlers and with them every pointer to this object.
     if (controller) controller->Close();
   }
@@ -282,7 +290,17 @@ class WebView {
   std::string crash_page_url;
   kit::core::ContentCrashes crashes;
   std::string shown_url;  // what the page showed last, fragment and all
+  core::NavigationFlight flight;
+  UINT64 flight_id = 0;       // the runtime's id of the flight's load, once it started
+  bool settle_timer = false;  // the limit of the navigation in flight runs, while one is
 
+  // Navigates to `url` when there is one (what the flight says to load now) and starts its
+  // limit; the limit of one still in flight runs on.
+  [[nodiscard]] Result<void> send(const std::optional<std::string>& url);
+  void stop_settle_timer() noexcept;
+  static void CALLBACK settle_limit_reached(HWND window, UINT message, UINT_PTR id,
+                                            DWORD time) noexcept;
+  HRESULT load_ended(bool committed, UINT64 id) noexcept;
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
   HRESULT source_changed() noexcept;
   HRESULT frame_created(ICoreWebView2FrameCreatedEventArgs* args) noexcept;
@@ -411,9 +429,66 @@ HRESULT WebView::navigation_starting(ICoreWebView2NavigationStartingEventArgs* a
   try {
     CoString uri;
     const bool known = SUCCEEDED(args->get_Uri(uri.put()));
-    if (!known || !navigation_allowed(on_navigation, uri.utf8())) args->put_Cancel(TRUE);
+    if (!known || !navigation_allowed(on_navigation, uri.utf8())) {
+      args->put_Cancel(TRUE);
+    } else if (UINT64 id = 0; SUCCEEDED(args->get_NavigationId(&id)) && flight.load_started()) {
+      flight_id = id;
+    }
   } catch (...) {
     args->put_Cancel(TRUE);
+  }
+  return S_OK;
+}
+
+// --- The program's navigations, one at a time -----------------------------------------------
+// The limit is a timer of the parent window whose id is the view's address: the view kills it
+// before it goes, on the same thread, so a timer that fires always finds its view.
+
+Result<void> WebView::send(const std::optional<std::string>& url) {
+  if (!url) {
+    if (!flight.in_flight()) stop_settle_timer();
+    return {};
+  }
+  stop_settle_timer();
+  const auto limit = static_cast<UINT>(core::navigation_settle_limit.count());
+  settle_timer =
+      SetTimer(parent, reinterpret_cast<UINT_PTR>(this), limit, settle_limit_reached) != 0;
+  const HRESULT sent = core->Navigate(win32::to_wide(*url).c_str());
+  if (FAILED(sent)) {
+    // Nothing is on its way: the next request goes at once.
+    (void)flight.give_up();
+    stop_settle_timer();
+    return fail(Errc::navigation_refused, hresult_text("cannot load " + *url, sent));
+  }
+  return {};
+}
+
+void WebView::stop_settle_timer() noexcept {
+  if (settle_timer) KillTimer(parent, reinterpret_cast<UINT_PTR>(this));
+  settle_timer = false;
+}
+
+void CALLBACK WebView::settle_limit_reached(HWND /*window*/, UINT /*message*/, UINT_PTR id,
+                                            DWORD /*time*/) noexcept {
+  try {
+    auto* view = reinterpret_cast<WebView*>(id);
+    view->stop_settle_timer();
+    (void)view->send(view->flight.give_up());
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the window procedure
+  }
+}
+
+// ContentLoading (committed) and NavigationCompleted (ended, cancelled or failed included:
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationstartingeventargs#put_cancel
+// "A cancelled navigation will fire a NavigationCompleted event") of the flight's own load: the
+// end of a load it replaced may come after the new one started.
+HRESULT WebView::load_ended(bool committed, UINT64 id) noexcept {
+  try {
+    if (!flight.in_flight() || id != flight_id) return S_OK;
+    (void)send(flight.load_ended(committed));
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into WebView2
   }
   return S_OK;
 }
@@ -676,6 +751,29 @@ Result<void> WebView::attach() {
       !ok) {
     return ok;
   }
+  auto loading = make_callback<ICoreWebView2ContentLoadingEventHandler,
+                               &IID_ICoreWebView2ContentLoadingEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+        UINT64 id = 0;
+        return args != nullptr && SUCCEEDED(args->get_NavigationId(&id)) ? load_ended(true, id)
+                                                                         : S_OK;
+      });
+  if (auto ok = check(core->add_ContentLoading(loading.get(), &token), "cannot watch navigations");
+      !ok) {
+    return ok;
+  }
+  auto completed = make_callback<ICoreWebView2NavigationCompletedEventHandler,
+                                 &IID_ICoreWebView2NavigationCompletedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        UINT64 id = 0;
+        return args != nullptr && SUCCEEDED(args->get_NavigationId(&id)) ? load_ended(false, id)
+                                                                         : S_OK;
+      });
+  if (auto ok =
+          check(core->add_NavigationCompleted(completed.get(), &token), "cannot watch navigations");
+      !ok) {
+    return ok;
+  }
   auto source = make_callback<ICoreWebView2SourceChangedEventHandler,
                               &IID_ICoreWebView2SourceChangedEventHandler>(
       [this](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) { return source_changed(); });
@@ -705,8 +803,8 @@ Result<void> WebView::attach() {
 
 // ProcessFailed
 // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_processfailed,
-// COREWEBVIEW2_PROCESS_FAILED_KIND): a render process that exited took the page with it, and
-// Reload brings it back in a new one. A browser process that exited has closed the web view
+// COREWEBVIEW2_PROCESS_FAILED_KIND): a render process that exited took the page with it, and a
+// navigation brings it back in a new one. A browser process that exited has closed the web view
 // ("The app has to recreate a new WebView"): the window gets a new one, later from the loop,
 // since this one may not go while its own handler runs. Other kinds leave the page standing (a
 // frame's or a helper's process).
@@ -719,15 +817,15 @@ HRESULT WebView::process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexc
     const bool again = crashes.ended(kit::core::ContentCrashes::Clock::now()) ==
                            kit::core::ContentCrashes::Recovery::show_crash_page &&
                        !crash_page_url.empty();
+    stop_settle_timer();
+    std::string url = flight.renderer_ended().value_or(shown_url);
+    if (again || url.empty()) url = crash_page_url;
     if (browser) {
-      std::string url = again || shown_url.empty() ? crash_page_url : shown_url;
       post(*runtime, [runtime = runtime, label = label, url = std::move(url), history = crashes] {
         renew_web_view(*runtime, label, url, history);
       });
-    } else if (again) {
-      core->Navigate(win32::to_wide(crash_page_url).c_str());
-    } else {
-      core->Reload();
+    } else if (!url.empty()) {
+      (void)send(flight.ask(url));
     }
   } catch (...) {
     // nothrow-boundary: nothing may unwind into WebView2
@@ -789,9 +887,7 @@ Result<WebViewPtr> create_web_view(WebViewEnvironment& environment, Runtime& run
 }
 
 Result<void> navigate(WebView& view, const std::string& url) {
-  const HRESULT sent = view.core->Navigate(win32::to_wide(url).c_str());
-  if (FAILED(sent)) return fail(Errc::navigation_refused, hresult_text("cannot load " + url, sent));
-  return {};
+  return view.send(view.flight.ask(url));
 }
 
 void fit_to_parent(WebView& view) {

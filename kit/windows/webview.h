@@ -56,7 +56,8 @@ using WebViewPtr = std::unique_ptr<WebView, WebViewDeleter>;
 void renew_web_view(Runtime& runtime, const std::string& label, const std::string& url,
                     const core::ContentCrashes& crashes);
 
-// Loop-thread operations on a web view.
+// Loop-thread operations on a web view. `navigate` sends the view to `url` as the program's
+// navigation: at once, or after the one in flight, when it is still the latest.
 [[nodiscard]] Result<void> navigate(WebView& view, const std::string& url);
 void fit_to_parent(WebView& view);
 void parent_moved(WebView& view);

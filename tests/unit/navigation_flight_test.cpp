@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::optional<std::string> apply(NavigationFlight& flight, const Event& event) {
     case Step::ask:
       return flight.ask(event.url);
     case Step::started:
-      flight.load_started();
+      (void)flight.load_started();
       return std::nullopt;
     case Step::committed:
       return flight.load_ended(true);
@@ -43,6 +44,10 @@ std::optional<std::string> apply(NavigationFlight& flight, const Event& event) {
       return flight.renderer_ended();
   }
   return std::nullopt;
+}
+
+void PrintTo(const Case& flight_case, std::ostream* out) {
+  *out << flight_case.name;
 }
 
 class NavigationFlightCases : public testing::TestWithParam<Case> {};

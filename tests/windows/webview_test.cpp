@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "kit/core/navigation_flight.h"
 #include "programs.h"
 #include "src/webview/downloads.h"
 #include "support.h"
@@ -545,21 +546,31 @@ TEST_F(WindowWithDouble, ABackendThatEndsLeavesTheWindowOnTheStoppedSplashPage) 
   EXPECT_NE(window(), nullptr) << "the window stays";
 }
 
-// A render process that exits takes the page: it is loaded again; a second exit soon after shows
-// the stopped splash page instead.
-TEST_F(WindowWithDouble, ARenderProcessThatExitsReloadsThePageThenShowsTheStoppedPage) {
-  // What the program did to the page in answer (the window's own records aside).
-  const auto page_actions = [](const qel::webview2_double::Answer& answer) {
-    std::vector<std::string> out;
-    for (const auto& record : answer.records) {
-      if (record == "reload" || record.starts_with("navigate")) out.push_back(record);
-    }
-    return out;
-  };
-  const std::string exited =
-      "process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+// What the program did to the page in answer to a command (the window's own records aside).
+std::vector<std::string> page_actions(const qel::webview2_double::Answer& answer) {
+  std::vector<std::string> out;
+  for (const auto& record : answer.records) {
+    if (record == "reload" || record.starts_with("navigate ")) out.push_back(record);
+  }
+  return out;
+}
+
+const std::string render_process_exited =
+    "process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+
+// A render process that exits takes the page: it is loaded again by its address (a reload would
+// send a form's answer's request again); a second exit soon after shows the stopped splash page
+// instead.
+TEST_F(WindowWithDouble, ARenderProcessThatExitsLoadsThePageAgainThenShowsTheStoppedPage) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  const std::string page = field(*navigated, 1);
+  ASSERT_TRUE(double_.wait_for_record("navigation-started " + page + " 0", appear_limit));
+  const std::string exited = render_process_exited;
   auto answer = ask(exited);
-  EXPECT_EQ(page_actions(answer), std::vector<std::string>{"reload"}) << dump(answer.records);
+  EXPECT_EQ(page_actions(answer), std::vector<std::string>{"navigate " + page})
+      << dump(answer.records);
   // Another kind of process leaves the page standing.
   answer = ask("process-failed " +
                std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED));
@@ -701,6 +712,134 @@ INSTANTIATE_TEST_SUITE_P(Percent, AtDpi, ::testing::Values(USER_DEFAULT_SCREEN_D
                          [](const auto& test) {
                            return std::to_string(test.param * 100 / USER_DEFAULT_SCREEN_DPI);
                          });
+
+// The program from a folder of its own, the double as its loader, with a backend that writes
+// ready lines for http://127.0.0.1:9/ once the test says "go": `count` of /flood/<i>, `spacing_ms`
+// apart, then one of /last. The double has no network: the addresses need no server.
+class WindowWithOwnBackend : public ::testing::Test {
+ protected:
+  static constexpr std::string_view base = "http://127.0.0.1:9/";
+
+  void start(int count, int spacing_ms) {
+    scratch_ = scratch_dir("own-backend");
+    for (const auto* file : {L"qel-ai.exe", L"WebView2Loader.dll"}) {
+      std::filesystem::copy_file(double_dir() / file, scratch_ / file);
+    }
+    std::filesystem::create_hard_link(double_dir() / "node.exe", scratch_ / "node.exe");
+    std::filesystem::create_directories(scratch_ / "app");
+    std::ofstream(scratch_ / "app" / "backend.mjs") << R"(
+import fs from 'node:fs';
+const here = (name) => new URL(name, import.meta.url);
+const base = ')" << base << R"(';
+const count = )" << count << R"(;
+const spacing = )" << spacing_ms << R"(;
+const write = (text) => { try { fs.writeSync(1, text); } catch { process.exit(0); } };
+const flood = (i) => {
+  if (i < count) {
+    write(`QEL_READY ${base}flood/${i}\n`);
+    setTimeout(() => flood(i + 1), spacing);
+    return;
+  }
+  write(`QEL_READY ${base}last\n`);
+  fs.writeFileSync(here('flooded'), '');
+};
+const timer = setInterval(() => {
+  if (!fs.existsSync(here('go'))) return;
+  clearInterval(timer);
+  flood(0);
+}, 20);
+process.stdin.on('data', (data) => { if (String(data).includes('quit')) process.exit(0); });
+process.stdin.on('end', () => process.exit(0));
+)";
+    program_.emplace(scratch_ / "qel-ai.exe", std::vector<std::wstring>{},
+                     Environment{{double_variable, double_.name()}}, scratch_ / "stderr.txt");
+    ASSERT_TRUE(program_->started());
+    auto connected = double_.wait_connected(appear_limit);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_TRUE(double_.wait_for_record(
+        "navigation-started " + WebViewDouble::encode(splash_url) + " 0", appear_limit))
+        << dump(double_.records());
+    (void)double_.records();
+  }
+  void TearDown() override {
+    program_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+  void go() const { std::ofstream(scratch_ / "app" / "go") << ""; }
+  [[nodiscard]] bool flooded() const {
+    return std::filesystem::exists(scratch_ / "app" / "flooded");
+  }
+
+  qel::webview2_double::Answer ask(const std::string& line) {
+    auto answer = double_.command(line, answer_limit);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : qel::webview2_double::Answer{};
+  }
+  static std::string dump(const std::vector<std::string>& records) {
+    std::string out;
+    for (const auto& record : records) out += "\n  " + record;
+    return out;
+  }
+  static bool is_navigate(std::string_view record) { return record.starts_with("navigate "); }
+
+  std::filesystem::path scratch_;
+  WebViewDouble double_;
+  std::optional<StartedProgram> program_;
+};
+
+// Ready lines that come while the window's load is on its way (held by the double, as a slow
+// network would) do not each start a navigation: the latest waits and goes once the load has
+// arrived, or once the program has given up on it; nothing else goes.
+TEST_F(WindowWithOwnBackend, ReadyLinesWhileALoadIsOnItsWayWaitAndOnlyTheLatestGoesNext) {
+  ASSERT_NO_FATAL_FAILURE(start(40, 25));
+  ask("hold-navigations 1");
+  const auto began = Clock::now();
+  go();
+  ASSERT_TRUE(wait_until([&] { return flooded(); }, appear_limit));
+  const auto flooding = Clock::now() - began;
+  // Time for the program to read the last lines.
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> navigations;
+  std::ranges::copy_if(double_.records(), std::back_inserter(navigations), is_navigate);
+  // One navigation, and one more for each time the program gave up on a load that said nothing.
+  const auto give_ups =
+      static_cast<std::size_t>((flooding + 500ms) / kit::core::navigation_settle_limit);
+  EXPECT_GE(navigations.size(), 1u);
+  EXPECT_LE(navigations.size(), 1 + give_ups) << dump(navigations);
+
+  const std::string last = "navigate " + WebViewDouble::encode(std::string(base) + "last");
+  if (navigations.empty() || navigations.back() != last) {
+    // The load on its way arrives: the latest goes next, from the program's ContentLoading
+    // handler, before the command's answer.
+    const auto answer = ask("navigation-arrive");
+    std::vector<std::string> next;
+    std::ranges::copy_if(answer.records, std::back_inserter(next), is_navigate);
+    EXPECT_EQ(next, std::vector<std::string>{last}) << dump(answer.records);
+  }
+  ask("hold-navigations 0");
+  auto after_records = ask("navigation-arrive").records;
+  std::this_thread::sleep_for(1s);
+  std::ranges::move(double_.records(), std::back_inserter(after_records));
+  std::vector<std::string> after;
+  std::ranges::copy_if(after_records, std::back_inserter(after), is_navigate);
+  EXPECT_EQ(after, std::vector<std::string>{}) << "navigations after the latest arrived";
+}
+
+// A render process that exits while the backend's page is on its way: the window goes to that
+// page again, not back to the splash page whose load came last.
+TEST_F(WindowWithOwnBackend, ARenderProcessThatExitsBeforeTheReadyPageArrivedGoesThereAgain) {
+  ASSERT_NO_FATAL_FAILURE(start(0, 0));
+  ask("hold-navigations 1");
+  go();
+  const std::string page = WebViewDouble::encode(std::string(base) + "last");
+  ASSERT_TRUE(double_.wait_for_record("navigation-held " + page, appear_limit))
+      << dump(double_.records());
+  (void)double_.records();
+  const auto answer = ask(render_process_exited);
+  EXPECT_EQ(page_actions(answer), std::vector<std::string>{"navigate " + page})
+      << dump(answer.records);
+}
 
 // A backend that hears "quit" and stays is killed at exit, and its stop report is in backend.log
 // every time, however soon the program ends after the kill.

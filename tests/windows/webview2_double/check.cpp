@@ -786,6 +786,8 @@ class WebView2Double : public testing::Test {
     ASSERT_TRUE(connected) << connected.error();
     ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/index.html 0",
                                         start_timeout));
+    // The shell's own navigation completes later, from the loop.
+    ASSERT_TRUE(channel.wait_for_record(reported("completed 1 0 1"), start_timeout));
     const auto setup = channel.records();
     EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
   }
@@ -804,6 +806,7 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   EXPECT_TRUE(channel.wait_for_record(reported("script-id 1"), 10s));
   EXPECT_TRUE(
       channel.wait_for_record("navigation-started https://app.local/index.html 0", start_timeout));
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 1"), start_timeout));
   const auto setup = channel.records();
   ASSERT_GE(setup.size(), 3u);
   EXPECT_TRUE(problems(setup).empty()) << problems(setup).front();
@@ -891,6 +894,7 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
                          " reload ok")}));
   // The reload is a navigation like any other, raised later from the loop.
   ASSERT_TRUE(channel.wait_for_record("reloaded https://app.local/next%20page 0", 10s));
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 4"), 10s));
   EXPECT_EQ(channel.records(),
             (std::vector{reported("nav https://app.local/next page 0 0 4"),
                          reported("source-changed 1 https://app.local/next page")}));
@@ -1020,29 +1024,35 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
 
 // Navigate starts a navigation like any other: NavigationStarting comes from the loop, after the
 // call, and the host may cancel it; within the same document (another fragment) it raises none.
+// NavigationCompleted follows later, from the loop, a cancelled navigation's included.
 TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
   ShellProcess shell_process(channel.name(), L"");
   ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
 
+  const std::string cancelled = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
   const struct {
     const char* uri;
     const char* record;                // the double's, once the loop has run the navigation
     std::vector<std::string> reports;  // the shell's handlers'
     const char* source;                // Source afterwards
+    std::string completed;             // the shell's NavigationCompleted report, if one comes
   } cases[] = {
       {"https://evil.example/",
        "navigation-started https://evil.example/ 1",
        {reported("nav https://evil.example/ 0 0 2")},
-       "https://app.local/index.html"},
+       "https://app.local/index.html",
+       reported("completed 0 " + cancelled + " 2")},
       {"https://app.local/index.html#part",
        "navigation-same-document https://app.local/index.html#part",
        {reported("source-changed 0 https://app.local/index.html#part")},
-       "https://app.local/index.html#part"},
+       "https://app.local/index.html#part",
+       ""},
       {"https://app.local/other",
        "navigation-started https://app.local/other 0",
        {reported("nav https://app.local/other 0 0 3"),
         reported("source-changed 1 https://app.local/other")},
-       "https://app.local/other"},
+       "https://app.local/other",
+       reported("completed 1 0 3")},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.uri);
@@ -1052,6 +1062,9 @@ TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
     ASSERT_EQ(answer.records.size(), 3u);
     EXPECT_EQ(answer.records[1], "navigate " + std::string(each.uri));
     ASSERT_TRUE(channel.wait_for_record(each.record, 10s));
+    if (!each.completed.empty()) {
+      EXPECT_TRUE(channel.wait_for_record(each.completed, 10s));
+    }
     EXPECT_EQ(channel.records(), each.reports);
     answer = run("message https://app.local/ \"source\"");
     ASSERT_EQ(answer.records.size(), 3u);
@@ -1107,6 +1120,7 @@ TEST_F(WebView2Double, AServerRedirectRaisesNavigationStartingAgainWithTheSameId
 
   run("message https://app.local/ " + percent_encode("\"navigate https://app.local/old\""));
   ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/old 0", 10s));
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 4"), 10s));
   EXPECT_EQ(channel.records(), (std::vector<std::string>{
                                    reported("nav https://app.local/old 0 0 4"),
                                    reported("nav https://app.local/new 1 0 4"),
@@ -1124,6 +1138,48 @@ TEST_F(WebView2Double, AServerRedirectRaisesNavigationStartingAgainWithTheSameId
                                   }),
             21)
       << "the first request and 20 redirects";
+}
+
+// Held navigations stand for a slow network: a navigation of the shell's that goes on waits after
+// its NavigationStarting until the test lets it arrive; one that starts meanwhile ends it,
+// cancelled, before the new one is held in its place.
+TEST_F(WebView2Double, AHeldNavigationArrivesWhenTheTestSaysOrEndsWhenAnotherStarts) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  const std::string cancelled = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  EXPECT_EQ(run("hold-navigations 1").line, "done");
+  EXPECT_EQ(run("navigation-arrive").line, "done error=none-held");
+
+  const auto navigate = [&](const std::string& uri) {
+    run("message https://app.local/ " + percent_encode("\"navigate " + uri + "\""));
+    EXPECT_TRUE(channel.wait_for_record("navigation-started " + uri + " 0", 10s));
+  };
+  navigate("https://app.local/a");
+  EXPECT_EQ(channel.records(), (std::vector<std::string>{reported("nav https://app.local/a 0 0 2"),
+                                                         "navigation-held https://app.local/a"}));
+  auto answer = run("message https://app.local/ \"source\"");
+  ASSERT_EQ(answer.records.size(), 3u);
+  EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html")) << "not arrived";
+
+  navigate("https://app.local/b");
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 0 " + cancelled + " 2"), 10s));
+  EXPECT_EQ(channel.records(), (std::vector<std::string>{reported("nav https://app.local/b 0 0 3"),
+                                                         "navigation-held https://app.local/b"}));
+
+  answer = run("navigation-arrive");
+  EXPECT_EQ(answer.line, "done");
+  EXPECT_EQ(answer.records,
+            std::vector<std::string>{reported("source-changed 1 https://app.local/b")});
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 3"), 10s));
+  EXPECT_EQ(run("navigation-arrive").line, "done error=none-held");
+
+  // Let go, navigations arrive at once again.
+  EXPECT_EQ(run("hold-navigations 0").line, "done");
+  navigate("https://app.local/c");
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 4"), 10s));
+  EXPECT_EQ(channel.records(),
+            (std::vector<std::string>{reported("nav https://app.local/c 0 0 4"),
+                                      reported("source-changed 1 https://app.local/c")}));
 }
 
 // Frames: FrameCreated on the web view for the top document's iframes and on a frame for its
@@ -1209,6 +1265,10 @@ TEST_F(WebView2Double, ABrowserProcessThatExitsClosesTheWebViewAndTheEnvironment
   EXPECT_EQ(std::ranges::count(answer.records, "reload"), 0) << "Reload of a closed web view";
   // The new web view is set up and reports what the old one answered.
   ASSERT_TRUE(channel.wait_for_record("navigation-started https://app.local/index.html 0", 10s));
+  // The new view's navigation completes too, whatever its id.
+  const std::string completed = reported("completed 1 0") + "%20";
+  EXPECT_TRUE(
+      channel.wait_for_record([&](std::string_view r) { return r.starts_with(completed); }, 10s));
   const auto later = channel.records();
   const auto has = [&](std::string_view text) {
     return std::ranges::find(later, reported(text)) != later.end();

@@ -918,6 +918,25 @@ class SourceChangedArgs final : public ComObject<ICoreWebView2SourceChangedEvent
   bool new_document_;
 };
 
+// What ContentLoading carries
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contentloadingeventargs):
+// the navigation whose content starts loading; the double has no error pages.
+class ContentLoadingArgs final : public ComObject<ICoreWebView2ContentLoadingEventArgs,
+                                                  &IID_ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
+
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) noexcept override {
+    return give<BOOL>(false, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) noexcept override {
+    return give(id_, out);
+  }
+
+ private:
+  UINT64 id_;
+};
+
 // What the runtime answers once a web view or a frame is gone: "all methods fail"
 // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#close).
 constexpr HRESULT invalid_state = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -1635,6 +1654,20 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     return "done";
   }
 
+  std::string hold_navigations(bool hold) {
+    holding_ = hold;
+    return "done";
+  }
+
+  // The held navigation arrives.
+  std::string navigation_arrive() {
+    if (!held_) return "done error=none-held";
+    const auto outcome = std::move(*held_);
+    held_.reset();
+    finish(outcome);
+    return "done";
+  }
+
   std::string navigation_completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
     const auto args = make<NavigationCompletedArgs>(success, status, navigation_id_);
     navigation_completed_.raise(self(), args.get());
@@ -1701,6 +1734,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     if (current_view == this) current_view = nullptr;
     std::erase(open_views(), this);
     closed_ = true;
+    held_.reset();
     destroy_frames(0, false);
     frame_created_.clear();
     frame_navigation_starting_.clear();
@@ -1724,18 +1758,76 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // server redirect; whether the host cancelled it. One that goes on arrives at once (the double
   // has no network): a new document, without the old one's frames, and SourceChanged.
   bool start_navigation(std::wstring uri, bool redirected, bool user_initiated) {
-    const auto outcome = run_navigation(
+    const auto outcome = begin_navigation(std::move(uri), redirected, user_initiated);
+    if (outcome.cancelled) return true;
+    arrive(outcome);
+    return false;
+  }
+
+  NavigationOutcome begin_navigation(std::wstring uri, bool redirected, bool user_initiated) {
+    return run_navigation(
         std::move(uri), redirected, user_initiated,
         [&](ICoreWebView2NavigationStartingEventArgs* args) {
           navigation_starting_.raise(self(), args);
           return !closed_;
         },
         "redirected");
-    if (outcome.cancelled) return true;
+  }
+
+  // The new document of a navigation that went on.
+  void arrive(const NavigationOutcome& outcome) {
     destroy_frames(0);
     navigation_id_ = outcome.id;
     change_source(outcome.uri, true);
+  }
+
+  // The program's own navigations (Navigate, Reload) run the rest of the sequence of
+  // https://learn.microsoft.com/microsoft-edge/webview2/concepts/navigation-events by themselves:
+  // after NavigationStarting and SourceChanged, ContentLoading, then NavigationCompleted later
+  // from the loop. One the host cancelled ends with NavigationCompleted, IsSuccess FALSE and
+  // OPERATION_CANCELED
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationstartingeventargs#put_cancel).
+  // While the test holds navigations (`hold-navigations 1`: a slow network), one that goes on
+  // waits after NavigationStarting until `navigation-arrive`; a navigation that starts meanwhile
+  // ends the held one as cancelled, as a new navigation aborts one still on its way.
+  bool program_navigation(const std::wstring& uri) {
+    end_held();
+    const auto outcome = begin_navigation(uri, false, false);
+    if (closed_) return outcome.cancelled;
+    if (outcome.cancelled) {
+      complete_later(outcome.id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+      return true;
+    }
+    if (holding_) {
+      held_ = outcome;
+      record("navigation-held " + field(outcome.uri));
+      return false;
+    }
+    finish(outcome);
     return false;
+  }
+
+  void finish(const NavigationOutcome& outcome) {
+    arrive(outcome);
+    if (closed_) return;
+    const auto args = make<ContentLoadingArgs>(outcome.id);
+    content_loading_.raise(self(), args.get());
+    complete_later(outcome.id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  }
+
+  void end_held() {
+    if (!held_) return;
+    const UINT64 id = held_->id;
+    held_.reset();
+    complete_later(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+  }
+
+  void complete_later(UINT64 id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    post([view = ComPtr<WebView>(this), id, success, status] {
+      if (view->closed_) return;
+      const auto args = make<NavigationCompletedArgs>(success, status, id);
+      view->navigation_completed_.raise(view->self(), args.get());
+    });
   }
 
   void change_source(std::wstring uri, bool new_document) {
@@ -1770,7 +1862,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   void navigation_from_reload() {
     if (closed_) return;
     const std::wstring uri = source_;
-    const bool cancelled = start_navigation(uri, false, false);
+    const bool cancelled = program_navigation(uri);
     record("reloaded " + field(uri) + (cancelled ? " 1" : " 0"));
   }
 
@@ -1785,7 +1877,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
       record("navigation-same-document " + field(uri));
       return;
     }
-    const bool cancelled = start_navigation(uri, false, false);
+    const bool cancelled = program_navigation(uri);
     record("navigation-started " + field(uri) + (cancelled ? " 1" : " 0"));
   }
 
@@ -1793,6 +1885,8 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   bool closed_ = false;
   std::wstring source_ = L"about:blank";
   UINT64 navigation_id_ = 0;
+  bool holding_ = false;
+  std::optional<NavigationOutcome> held_;
   int scripts_ = 0;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
   EventHandlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_{
@@ -2022,12 +2116,12 @@ std::string run(std::string_view line) {
   };
 
   if (name == "ping") return "done";
-  const bool known = name == "navigation-starting" || name == "new-window" || name == "resource" ||
-                     name == "message" || name == "download" || name == "download-state" ||
-                     name == "navigation-completed" || name == "process-failed" ||
-                     name == "server-redirect" || name == "frame-created" ||
-                     name == "frame-navigation-starting" || name == "frame-message" ||
-                     name == "frame-destroyed";
+  const bool known =
+      name == "navigation-starting" || name == "new-window" || name == "resource" ||
+      name == "message" || name == "download" || name == "download-state" ||
+      name == "navigation-completed" || name == "process-failed" || name == "server-redirect" ||
+      name == "frame-created" || name == "frame-navigation-starting" || name == "frame-message" ||
+      name == "frame-destroyed" || name == "hold-navigations" || name == "navigation-arrive";
   if (!known) return "done error=unknown";
   if (name == "server-redirect") {
     if (!arguments(2, 2)) return "done error=arguments";
@@ -2077,6 +2171,8 @@ std::string run(std::string_view line) {
   if (name == "process-failed" && arguments(1, 1)) {
     return view.process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number(1)));
   }
+  if (name == "hold-navigations" && arguments(1, 1)) return view.hold_navigations(flag(1));
+  if (name == "navigation-arrive" && arguments(0, 0)) return view.navigation_arrive();
   if (name == "navigation-completed" && arguments(1, 2)) {
     const bool success = flag(1);
     const auto status = f.size() > 2 ? static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(number(2))

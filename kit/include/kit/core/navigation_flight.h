@@ -32,9 +32,10 @@ class NavigationFlight {
   // navigation is in flight (then `url` waits, replacing whatever waited).
   [[nodiscard]] std::optional<std::string> ask(std::string_view url);
 
-  // The view's top-level load has started (the first such report after the address was sent
-  // is the navigation's own).
-  void load_started();
+  // The view's top-level load has started: true when it is the navigation's own (the first such
+  // report after the address was sent), which an engine that numbers its loads can then tell
+  // apart from the ends of others.
+  bool load_started();
 
   // The view's top-level load committed (`committed`) or ended without committing: the
   // navigation in flight, if that load was its own, is over. The waiting address to load now,
