@@ -41,12 +41,31 @@ const distinct = process.env.QEL_BENCH_FLOOD !== 'same';
 function flood() {
   const until = Date.now() + floodMs;
   let i = 0;
+  // Writes `bytes` whole, waiting while the pipe is full (the shell reads no faster), then `then`.
+  const writeAll = (bytes, then) => {
+    let written = 0;
+    const more = () => {
+      try {
+        while (written < bytes.length) written += fs.writeSync(1, bytes, written);
+      } catch (error) {
+        if (error.code !== 'EAGAIN') process.exit(0);
+        setTimeout(more, 1);
+        return;
+      }
+      then();
+    };
+    more();
+  };
   const chunk = () => {
     let text = '';
-    for (let k = 0; k < 1000; k += 1) text += `QEL_READY ${distinct ? `${url}/${i += 1}` : url}\n`;
-    try { fs.writeSync(1, text); } catch { process.exit(0); }
-    if (Date.now() < until) setImmediate(chunk);
-    else fs.writeFileSync(`${floodFile}.done`, String(i));
+    for (let k = 0; k < 1000; k += 1) {
+      i += 1;
+      text += `QEL_READY ${distinct ? `${url}/${i}` : url}\n`;
+    }
+    writeAll(Buffer.from(text), () => {
+      if (Date.now() < until) setImmediate(chunk);
+      else fs.writeFileSync(`${floodFile}.done`, String(i));
+    });
   };
   chunk();
 }

@@ -454,7 +454,7 @@ const loadavg = () => os.loadavg().map((x) => +x.toFixed(2));
 checkFlatpakInfo();
 const load = { start: loadavg() };
 const programs = ['shell', 'floor', ...(spawnSync('which', ['chromium']).status === 0 ? ['chromium'] : [])];
-if (['startup', 'ready', 'splash', 'slow', 'exit'].some((g) => only.has(g))) {
+if (['startup', 'ready', 'splash', 'slow', 'exit', 'flood'].some((g) => only.has(g))) {
   prepareShell();
   for (const [name, v] of variants) prepareShell(v.bin, path.join(work, `variant-${name}`));
 }

@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 constexpr Rgb last_green{0x2e, 0x7d, 0x32};
 constexpr auto flood_length = 5s;
 constexpr auto wait_timeout = 60s;
-// Generous bounds: a flood that queued its requests grew the window process by hundreds of MiB
-// within these seconds and kept the window open for many seconds after the close.
+// Bounds with room to spare: a flood that queued its requests grew the window process by hundreds
+// of MiB within these seconds and kept the window open for many seconds after the close; one that
+// started a load for every ready line grew it by about 140 MiB (this test's build, 15 cores),
+// against about 25 MiB with one load at a time.
 constexpr long rss_growth_bound_kib = 64L * 1024;
 constexpr auto close_bound = 8s;
 
