@@ -3,9 +3,15 @@
 // How it works: the instance guard is an flock(2) on the file <identifier>-sim in a directory
 // private to the user: $XDG_RUNTIME_DIR where it is set and private, else the folder
 // <identifier>/instance in the user's cache folder. Not a folder under the shared temporary
-// directory: another user could create that name first. The kernel drops the lock when its
-// holder dies, so a crash blocks no later start.
+// directory: another user could create that name first. The cache folder is this program's own:
+// when it is the user's real folder but its mode is wrong, it is made private again rather than
+// given up. A folder where the guard or endpoint name is taken by something else (a folder) is
+// passed over for the next; what decides is the folders' state, which every start sees alike.
+// The kernel drops the lock when its holder dies, so a crash blocks no later start.
 // The holder, the first instance, listens on the Unix-domain socket <identifier>-sic beside it.
+// A socket's address holds a path of at most 107 bytes; a longer one is reached through this
+// process's descriptor of the folder (/proc/self/fd/N/<name>, see proc(5)), which is short and
+// names the same private folder.
 // It binds while the application is built, so starts that arrive before the event loop runs
 // wait in the socket's backlog; peers are served from GLib fd sources on the default main
 // context, non-blocking, each bounded in size and time, and checked to belong to this user.
@@ -13,8 +19,10 @@
 // payload), followed by a frame with its launcher's activation token when it was given one,
 // waits for the one-byte answer written after the hand-off callback has returned, and ends with
 // status 0; without that answer in time it says so and ends with the set-up failure status.
-// Lock held but no endpoint to connect to: this process runs independently. The token is
-// taken from the environment when the plugin is made, before GTK, which removes it, starts.
+// Lock held but no endpoint to connect to: this process runs independently. Whenever a start
+// runs without the guard (none can be had, or its holder cannot be reached or reach others) it
+// says so in one line. The token is taken from the environment when the plugin is made, before
+// GTK, which removes it, starts.
 #include "kit/single_instance.h"
 
 #include <errno.h>
@@ -39,6 +47,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +71,9 @@ constexpr mode_t private_dir_mode = 0700;
 constexpr mode_t permission_bits = 07777;
 constexpr mode_t guard_file_mode = 0600;
 constexpr const char* cmdline_file = "/proc/self/cmdline";
+// Where this process's descriptors can be named as paths (proc(5)): a folder's descriptor
+// reaches the folder itself, whatever its path is.
+constexpr std::string_view own_descriptors = "/proc/self/fd/";
 
 // A later start waits this long for the running instance's answer.
 constexpr milliseconds answer_timeout{10'000};
@@ -112,35 +124,112 @@ class UniqueFd {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// A directory that only this user can reach: created 0700 when `create`, and refused unless
-// it is a real directory owned by this user with mode 0700.
-[[nodiscard]] Result<std::filesystem::path> private_dir(const std::filesystem::path& dir,
-                                                        bool create) {
+// A folder that may hold the guard, kept open from its check on: the checked folder is the one
+// used, and its descriptor also names it where its path is too long for a socket's address.
+struct GuardFolder {
+  UniqueFd fd;  // O_PATH: needs no permission on the folder itself
+  std::filesystem::path path;
+};
+
+// The path by which this process reaches what its descriptor `fd` refers to.
+[[nodiscard]] std::string descriptor_path(int fd) {
+  return std::string(own_descriptors) + std::to_string(fd);
+}
+
+// Whether a folder of this user that is open to others (or closed to its owner) may be made
+// private: only the program's own folder, never one that the desktop or the user set up.
+enum class Repair : std::uint8_t { never, own_folder };
+
+// A directory that only this user can reach: created 0700 when `create`, and refused unless it
+// is a real directory (not a symlink) owned by this user with mode 0700, which `repair` sets.
+[[nodiscard]] Result<GuardFolder> private_dir(const std::filesystem::path& dir, bool create,
+                                              Repair repair) {
   if (create && ::mkdir(dir.c_str(), private_dir_mode) != 0 && errno != EEXIST) {
     return fail(Errc::io_failed, errno_text("cannot create " + dir.string()));
   }
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Errc::io_failed, errno_text("cannot open " + dir.string()));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return fail(Errc::io_failed, errno_text("cannot inspect " + dir.string()));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & permission_bits) != private_dir_mode) {
-    return fail(Errc::io_failed, dir.string() + " is not a private directory of this user");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail(Errc::io_failed, dir.string() + " is not a folder of this user");
   }
-  return dir;
+  if ((st.st_mode & permission_bits) != private_dir_mode) {
+    if (repair == Repair::never) {
+      return fail(Errc::io_failed, dir.string() + " is not a private folder of this user");
+    }
+    // Through the descriptor: the folder checked above, even if its name now leads elsewhere.
+    // An O_PATH descriptor cannot be given to fchmod.
+    if (::chmod(descriptor_path(fd.get()).c_str(), private_dir_mode) != 0) {
+      return fail(Errc::io_failed, errno_text("cannot make " + dir.string() + " private"));
+    }
+    if (::fstat(fd.get(), &st) != 0 || (st.st_mode & permission_bits) != private_dir_mode) {
+      return fail(Errc::io_failed, dir.string() + " did not become private");
+    }
+  }
+  return GuardFolder{std::move(fd), dir};
 }
 
-[[nodiscard]] Result<std::filesystem::path> instance_dir(const std::string& identifier) {
+// The guard file in `folder`, opened; refused when the guard's or the endpoint's name there is
+// taken by something else, which would keep the guard or the endpoint from working.
+[[nodiscard]] Result<UniqueFd> open_guard(const GuardFolder& folder, const std::string& guard_name,
+                                          const std::string& endpoint_name) {
+  const auto guard_path = folder.path / guard_name;
+  // Close-on-exec like every descriptor here: a child such as the backend must not keep the
+  // lock (shared through the open file) alive after this process has gone.
+  UniqueFd guard(::openat(folder.fd.get(), guard_name.c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, guard_file_mode));
+  if (!guard) return fail(Errc::io_failed, errno_text("cannot open " + guard_path.string()));
+  struct stat st {};
+  if (::fstat(guard.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(Errc::io_failed, guard_path.string() + " is not a file");
+  }
+  if (::fstatat(folder.fd.get(), endpoint_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return fail(Errc::io_failed, (folder.path / endpoint_name).string() + " is a folder");
+  }
+  return guard;
+}
+
+struct Guard {
+  GuardFolder folder;
+  UniqueFd file;
+};
+
+// The guard in the first folder that can hold it: $XDG_RUNTIME_DIR where it is private, else the
+// program's own folder in the user's cache (made or repaired only when it comes to that); else
+// why none could.
+[[nodiscard]] Result<Guard> find_guard(const std::string& identifier, const std::string& guard_name,
+                                       const std::string& endpoint_name) {
+  std::string why;
+  const auto try_folder = [&](Result<GuardFolder> folder) -> std::optional<Guard> {
+    auto guard = folder ? open_guard(*folder, guard_name, endpoint_name)
+                        : Result<UniqueFd>(std::unexpected(folder.error()));
+    if (guard) return Guard{std::move(*folder), std::move(*guard)};
+    if (!why.empty()) why += "; ";
+    why += guard.error().message;
+    return std::nullopt;
+  };
   const char* runtime = std::getenv(runtime_dir_variable);
   if (runtime != nullptr && runtime[0] == '/') {
-    if (auto dir = private_dir(runtime, false)) return dir;
+    if (auto guard = try_folder(private_dir(runtime, false, Repair::never))) {
+      return std::move(*guard);
+    }
   }
   const std::filesystem::path cache = g_get_user_cache_dir();
-  if (!cache.is_absolute()) return fail(Errc::path_unavailable, "the user has no cache folder");
-  const auto parent = cache / identifier;
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  return private_dir(parent / instance_subdir, true);
+  if (cache.is_absolute()) {
+    const auto parent = cache / identifier;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (auto guard = try_folder(private_dir(parent / instance_subdir, true, Repair::own_folder))) {
+      return std::move(*guard);
+    }
+  } else {
+    (void)try_folder(fail(Errc::path_unavailable, "the user has no cache folder"));
+  }
+  return fail(Errc::io_failed, why);
 }
 
 [[nodiscard]] bool valid_identifier(std::string_view identifier) {
@@ -149,10 +238,14 @@ class UniqueFd {
          identifier.find('\0') == std::string_view::npos;
 }
 
-[[nodiscard]] Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The address of the socket `name` in `folder`: its path where that fits, else the same file
+// reached through the folder's descriptor.
+[[nodiscard]] Result<sockaddr_un> socket_address(const GuardFolder& folder,
+                                                 const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
+  std::string text = (folder.path / name).native();
+  if (text.size() >= sizeof(address.sun_path)) text = descriptor_path(folder.fd.get()) + "/" + name;
   if (text.size() >= sizeof(address.sun_path)) {
     return fail(Errc::invalid_argument, "socket path too long: " + text);
   }
@@ -278,12 +371,13 @@ struct SingleInstance::Impl {
   std::weak_ptr<Runtime> runtime;  // the runtime owns this plugin: no strong reference back
   Role role = Role::undecided;
   UniqueFd guard;
+  GuardFolder folder;  // where the guard and the endpoint are, while the guard is held
+  std::string endpoint_name;
   UniqueFd listener;
-  std::filesystem::path endpoint;
   guint accept_watch = 0;
   std::vector<std::unique_ptr<Peer>> peers;
 
-  void become_first(const sockaddr_un& address);
+  [[nodiscard]] Result<void> become_first(const sockaddr_un& address);
   void accept_peers() noexcept;
   void read_peer(Peer& peer) noexcept;
   void drop(Peer& peer) noexcept;
@@ -313,20 +407,24 @@ gboolean peer_timeout_trampoline(gpointer data) noexcept {
 
 }  // namespace
 
-void SingleInstance::Impl::become_first(const sockaddr_un& address) {
+Result<void> SingleInstance::Impl::become_first(const sockaddr_un& address) {
   role = Role::first;
   // The guard is ours, so whatever socket file is there was left by a process that died.
-  ::unlink(endpoint.c_str());
+  ::unlinkat(folder.fd.get(), endpoint_name.c_str(), 0);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return;
+  if (!fd) return fail(Errc::io_failed, errno_text("socket"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return fail(Errc::io_failed, errno_text("cannot listen on " + endpoint_name));
+  }
   if (::listen(fd.get(), listen_backlog) != 0) {
-    ::unlink(endpoint.c_str());
-    return;
+    const auto failed = fail(Errc::io_failed, errno_text("cannot listen on " + endpoint_name));
+    ::unlinkat(folder.fd.get(), endpoint_name.c_str(), 0);
+    return failed;
   }
   listener = std::move(fd);
   // On the default main context: dispatched once the event loop runs.
   accept_watch = g_unix_fd_add(listener.get(), G_IO_IN, accept_trampoline, this);
+  return {};
 }
 
 void SingleInstance::Impl::accept_peers() noexcept {
@@ -419,13 +517,14 @@ void SingleInstance::Impl::release() noexcept {
   while (!peers.empty()) drop(*peers.back());
   // The endpoint goes before the guard, so the next holder never finds ours in its place.
   if (listener) {
-    ::unlink(endpoint.c_str());
+    ::unlinkat(folder.fd.get(), endpoint_name.c_str(), 0);
     listener.reset();
   }
   if (guard) {
     ::flock(guard.get(), LOCK_UN);
     guard.reset();
   }
+  folder.fd.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,37 +549,53 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   // Whatever stands in the way of the guard, the application still runs, only on its own.
   impl.role = Role::independent;
 
-  const std::string& identifier = app.context().identity.identifier;
-  if (!valid_identifier(identifier)) return {};
-  const auto dir = instance_dir(identifier);
-  if (!dir) return {};
-  impl.endpoint = *dir / (identifier + std::string(endpoint_suffix));
-  const auto address = socket_address(impl.endpoint);
-  if (!address) return {};
-
-  const auto guard_path = *dir / (identifier + std::string(guard_suffix));
-  // Close-on-exec like every descriptor here: a child such as the backend must not keep the
-  // lock (shared through the open file) alive after this process has gone.
-  UniqueFd guard(
-      ::open(guard_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, guard_file_mode));
-  if (!guard) return {};
-  if (::flock(guard.get(), LOCK_EX | LOCK_NB) == 0) {
-    impl.guard = std::move(guard);
-    impl.become_first(*address);
+  const Identity& identity = app.context().identity;
+  const std::string& identifier = identity.identifier;
+  if (!valid_identifier(identifier)) {
+    report_unguarded(identity, "its identifier cannot name a file");
     return {};
   }
-  if (errno != EWOULDBLOCK) return {};
+  const std::string guard_name = identifier + std::string(guard_suffix);
+  const std::string endpoint_name = identifier + std::string(endpoint_suffix);
+  auto guard = find_guard(identifier, guard_name, endpoint_name);
+  if (!guard) {
+    report_unguarded(identity, guard.error().message);
+    return {};
+  }
+  const auto address = socket_address(guard->folder, endpoint_name);
+  if (!address) {
+    report_unguarded(identity, address.error().message);
+    return {};
+  }
+  if (::flock(guard->file.get(), LOCK_EX | LOCK_NB) == 0) {
+    impl.guard = std::move(guard->file);
+    impl.folder = std::move(guard->folder);
+    impl.endpoint_name = endpoint_name;
+    if (const auto listening = impl.become_first(*address); !listening) {
+      report_unguarded(identity,
+                       "later starts cannot reach this one: " + listening.error().message);
+    }
+    return {};
+  }
+  if (errno != EWOULDBLOCK) {
+    report_unguarded(identity,
+                     errno_text("cannot lock " + (guard->folder.path / guard_name).string()));
+    return {};
+  }
 
   // Another instance holds the guard: hand over to it and end here.
   const UniqueFd connection = connect_endpoint(*address);
-  if (!connection) return {};
+  if (!connection) {
+    report_unguarded(identity, "another instance holds it but cannot be reached");
+    return {};
+  }
   const auto deadline = Clock::now() + answer_timeout;
   const std::string payload = core::encode_handoff(own_working_directory(), own_arguments());
   const auto handed = hand_over(connection.get(),
                                 core::encode_frame(core::handoff_data_id, payload) +
                                     core::encode_activation_frame(impl.launcher_token),
                                 deadline);
-  if (!handed) end_after_failed_handoff(app.context().identity, handed.error().message);
+  if (!handed) end_after_failed_handoff(identity, handed.error().message);
   std::fflush(nullptr);
   std::exit(0);
 }

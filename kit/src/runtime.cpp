@@ -49,6 +49,12 @@ void end_after_failed_handoff(const Identity& identity, std::string_view why) {
   platform::end_process(platform::setup_failure_status);
 }
 
+void report_unguarded(const Identity& identity, std::string_view why) {
+  const std::string line =
+      identity.product_name + " runs without a single-instance guard: " + std::string(why) + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 bool navigation_allowed(const NavigationHandler& handler, std::string_view target) {
   const auto url = core::parse_url(target);
   if (!url) return false;

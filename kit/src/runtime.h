@@ -23,6 +23,11 @@ namespace kit {
 // as the start has shown the user nothing.
 [[noreturn]] void end_after_failed_handoff(const Identity& identity, std::string_view why);
 
+// A start that runs without the single-instance guard, so that a later start opens a window of
+// its own beside this one: says so in one line on standard error ("<product> runs without a
+// single-instance guard: <why>").
+void report_unguarded(const Identity& identity, std::string_view why);
+
 // Window requests that other threads make, waiting for the event loop. A backend can ask far
 // faster than the loop acts, so requests are coalesced, never queued: per window at most one of
 // each kind waits (a later navigation replaces the waiting address: the latest wins), and one

@@ -9,10 +9,11 @@
 // and sends its working directory and arguments as one WM_COPYDATA message (data identifier
 // 1543, the payload of kit/core/handoff.h) with SendMessageTimeoutW, waiting at most 10 s, then
 // ends with status 0 once the window has taken it; otherwise it says so and ends with the set-up
-// failure status. No such window: this process runs independently. The first instance
-// handles the message in the window procedure, on the event-loop thread, bounded in size; a
-// message that is not a well-formed hand-off is refused. At the exit event the window goes and
-// the mutex is released, before the application's own handler runs.
+// failure status. No such window: this process runs independently, and says so in one line, as
+// it does when the mutex cannot be made. The first instance handles the message in the window
+// procedure, on the event-loop thread, bounded in size; a message that is not a well-formed
+// hand-off is refused. At the exit event the window goes and the mutex is released, before the
+// application's own handler runs.
 #include "kit/single_instance.h"
 
 // windows.h comes first: the other Win32 headers build on it.
@@ -173,11 +174,18 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   // Whatever stands in the way of the guard, the application still runs, only on its own.
   impl.role = Role::independent;
 
-  const std::string& identifier = app.context().identity.identifier;
-  if (!valid_identifier(identifier)) return {};
+  const Identity& identity = app.context().identity;
+  const std::string& identifier = identity.identifier;
+  if (!valid_identifier(identifier)) {
+    report_unguarded(identity, "its identifier cannot name a mutex");
+    return {};
+  }
   const std::wstring guard_name = win32::to_wide(identifier + std::string(guard_suffix));
   impl.guard.reset(CreateMutexW(nullptr, TRUE, guard_name.c_str()));
-  if (!impl.guard) return {};
+  if (!impl.guard) {
+    report_unguarded(identity, win32::error_text("cannot create it"));
+    return {};
+  }
   if (GetLastError() != ERROR_ALREADY_EXISTS) {
     impl.owns_guard = true;
     impl.become_first(identifier);
@@ -188,7 +196,10 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   const std::wstring class_name = win32::to_wide(identifier + std::string(window_class_suffix));
   const std::wstring title = win32::to_wide(identifier + std::string(window_title_suffix));
   const HWND target = FindWindowW(class_name.c_str(), title.c_str());
-  if (target == nullptr) return {};  // it cannot be reached: run independently
+  if (target == nullptr) {
+    report_unguarded(identity, "another instance holds it but cannot be reached");
+    return {};
+  }
   DWORD owner = 0;
   if (GetWindowThreadProcessId(target, &owner) != 0) AllowSetForegroundWindow(owner);
 
@@ -201,11 +212,11 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   const LRESULT sent = SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
                                            SMTO_NORMAL, handoff_timeout_ms, &answer);
   if (sent == 0) {
-    end_after_failed_handoff(app.context().identity,
+    end_after_failed_handoff(identity,
                              "no answer within " + std::to_string(handoff_timeout_ms) + " ms");
   }
   if (answer != static_cast<DWORD_PTR>(handled)) {
-    end_after_failed_handoff(app.context().identity, "it did not take the hand-off");
+    end_after_failed_handoff(identity, "it did not take the hand-off");
   }
   std::fflush(nullptr);
   std::exit(0);

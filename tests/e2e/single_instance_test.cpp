@@ -3,6 +3,7 @@
 // application is tested for what a user sees; the plugin's own behaviour through the probe
 // (handoff_probe.cpp), which reports what it receives, and a raw client (handoff_client.cpp).
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -47,6 +48,8 @@ constexpr milliseconds answer_wait{10'000};
 constexpr milliseconds answer_wait_bound{20'000};
 // The status of a start that showed the user nothing (the kit's set-up failure status).
 constexpr int startup_failure_status = 101;
+// What a start says when it runs without the guard (the probe's product name is "Probe").
+const std::string unguarded_line = "Probe runs without a single-instance guard: ";
 
 const std::string fffd = "\xEF\xBF\xBD";
 const std::string non_ascii = "gr\u00FC\u00DFe \u2713";
@@ -418,6 +421,10 @@ TEST_P(GuardHolder, DecidesWhatANewStartDoes) {
   if (c.role != nullptr) {
     EXPECT_EQ(start.report.next(window_timeout), std::string("role ") + c.role);
     EXPECT_TRUE(start.process.running());
+    // It runs beside the holder, unguarded, and says so.
+    EXPECT_NE(read_file(*options.output).find(unguarded_line + "another instance holds it"),
+              std::string::npos)
+        << read_file(*options.output);
   } else {
     // The answer is waited for at most 10 s; then the start ends, and says it handed nothing.
     EXPECT_TRUE(exited_with(start.process, startup_failure_status, answer_wait_bound));
@@ -526,12 +533,16 @@ TEST_F(SingleInstance, PeerOfAnotherUserIsRefused) {
 
 // The guard lives in the runtime directory where the desktop sets a private one, and otherwise in
 // a folder of the user's own cache, which no other user can create first (a folder under the
-// shared temporary directory could be). A cache folder that others could reach is refused, and
-// the program then runs on its own.
+// shared temporary directory could be). The program's own cache folder is made private when it is
+// not (it is the user's, so only its mode can be wrong); one that is not the user's own real
+// folder is left alone. A folder whose guard names something else (a folder) is passed over for
+// the next. A cache path too long for a socket's address still gives one instance. Where no
+// guard can be had, the program runs on its own and says so in one line.
 struct Folders {
-  std::filesystem::path runtime;  // what XDG_RUNTIME_DIR names, where it is set
-  std::filesystem::path cache;    // the folder in the user's cache
-  std::filesystem::path shared;   // the name under the temporary directory another user can take
+  std::filesystem::path runtime;     // what XDG_RUNTIME_DIR names, where it is set
+  std::filesystem::path cache_home;  // what XDG_CACHE_HOME names
+  std::filesystem::path cache;       // the program's folder in the user's cache
+  std::filesystem::path shared;      // the name under the temporary directory another user can take
 };
 
 struct FolderCase {
@@ -542,10 +553,26 @@ struct FolderCase {
   const char* role;
   bool uses_runtime_dir = false;  // else the cache folder, when the role is "first"
   bool needs_root = false;
+  // The cache's path, when it is so long that a socket in it has no address (sun_path holds 108
+  // bytes).
+  bool long_cache_path = false;
+  // Checks what the start left of the folders, when there is more to check than the guard's.
+  void (*check)(const Folders& folders) = nullptr;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class PrivateFolder : public SingleInstance, public testing::WithParamInterface<FolderCase> {};
@@ -554,22 +581,34 @@ TEST_P(PrivateFolder, IsUsedOnlyWhenPrivate) {
   const auto& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
   const auto base = runtime_dir_.path();
+  // One name of the longest a file system allows pushes the socket's path past any address.
+  const auto cache_home =
+      c.long_cache_path ? base / "cache" / std::string(NAME_MAX, 'c') : base / "cache";
   const Folders folders{
-      base / "runtime", base / "cache" / probe_identifier / "instance",
+      base / "runtime", cache_home, cache_home / probe_identifier / "instance",
       base / "tmp" / (std::string(probe_identifier) + "-" + std::to_string(::geteuid()))};
   std::filesystem::create_directories(folders.shared.parent_path());
+  std::filesystem::create_directories(folders.cache_home);
   c.prepare(folders);
   SpawnOptions options;
-  options.env["XDG_CACHE_HOME"] = (base / "cache").string();
+  options.env["XDG_CACHE_HOME"] = folders.cache_home.string();
   options.env["TMPDIR"] = folders.shared.parent_path().string();
   if (c.runtime_dir_set) {
     options.env[runtime_dir_variable] = folders.runtime.string();
   } else {
     options.unset_env = {runtime_dir_variable};
   }
-  Probe first = start_probe({}, options);
+  SpawnOptions first_options = options;
+  first_options.output = home() / "first.log";
+  Probe first = start_probe({}, first_options);
   ASSERT_EQ(first.report.next(window_timeout), std::string("role ") + c.role);
-  if (std::string_view(c.role) != "first") return;
+  if (c.check != nullptr) c.check(folders);
+  const std::string first_log = read_file(*first_options.output);
+  if (std::string_view(c.role) != "first") {
+    EXPECT_EQ(occurrences(first_log, unguarded_line), 1u) << first_log;
+    return;
+  }
+  EXPECT_EQ(occurrences(first_log, unguarded_line), 0u) << first_log;
 
   const auto& folder = c.uses_runtime_dir ? folders.runtime : folders.cache;
   struct stat st {};
@@ -577,7 +616,7 @@ TEST_P(PrivateFolder, IsUsedOnlyWhenPrivate) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_TRUE(std::filesystem::exists(folder / (std::string(probe_identifier) + "-sim")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / (std::string(probe_identifier) + "-sim")));
   Probe second = start_probe({"via-folder"}, options);
   EXPECT_TRUE(exited_with(second.process, 0, window_timeout));
   EXPECT_EQ(first.report.next(window_timeout), "window");
@@ -591,40 +630,99 @@ void make_dir(const std::filesystem::path& dir, mode_t mode) {
   ASSERT_EQ(::chmod(dir.c_str(), mode), 0);  // past the umask
 }
 
+void make_cache_dir(const Folders& f, mode_t mode) {
+  std::filesystem::create_directories(f.cache.parent_path());
+  make_dir(f.cache, mode);
+}
+
+// A folder in the place of one of the names the plugin makes in `dir`.
+void take_name(const std::filesystem::path& dir, std::string_view suffix) {
+  make_dir(dir / (std::string(probe_identifier) + std::string(suffix)), 0700);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Folders, PrivateFolder,
-    testing::Values(FolderCase{"cache_folder_created", false, [](const Folders&) {}, "first"},
-                    FolderCase{"cache_folder_existing_private", false,
-                               [](const Folders& f) {
-                                 std::filesystem::create_directories(f.cache.parent_path());
-                                 make_dir(f.cache, 0700);
-                               },
-                               "first"},
-                    FolderCase{"cache_folder_open_to_others", false,
-                               [](const Folders& f) {
-                                 std::filesystem::create_directories(f.cache.parent_path());
-                                 make_dir(f.cache, 0755);
-                               },
-                               "independent"},
-                    FolderCase{"cache_folder_is_a_symlink", false,
-                               [](const Folders& f) {
-                                 std::filesystem::create_directories(f.cache.parent_path());
-                                 make_dir(f.cache.parent_path() / "elsewhere", 0700);
-                                 std::filesystem::create_directory_symlink("elsewhere", f.cache);
-                               },
-                               "independent"},
-                    // Another user took the name under the temporary directory first: it is not
-                    // used, so it changes nothing.
-                    FolderCase{"shared_name_taken_by_another_user", false,
-                               [](const Folders& f) {
-                                 make_dir(f.shared, 0777);
-                                 ASSERT_EQ(::chown(f.shared.c_str(), nobody_id, nobody_id), 0);
-                               },
-                               "first", false, true},
-                    FolderCase{"runtime_dir_private", true,
-                               [](const Folders& f) { make_dir(f.runtime, 0700); }, "first", true},
-                    FolderCase{"runtime_dir_open_to_others", true,
-                               [](const Folders& f) { make_dir(f.runtime, 0711); }, "first"}),
+    testing::Values(
+        FolderCase{"cache_folder_created", false, [](const Folders&) {}, "first"},
+        FolderCase{"cache_folder_existing_private", false,
+                   [](const Folders& f) { make_cache_dir(f, 0700); }, "first"},
+        FolderCase{"cache_folder_open_to_others", false,
+                   [](const Folders& f) { make_cache_dir(f, 0755); }, "first"},
+        FolderCase{"cache_folder_read_only", false,
+                   [](const Folders& f) { make_cache_dir(f, 0500); }, "first"},
+        // Only the link is the user's: the folder it names is not made private through it.
+        FolderCase{.name = "cache_folder_is_a_symlink",
+                   .runtime_dir_set = false,
+                   .prepare =
+                       [](const Folders& f) {
+                         std::filesystem::create_directories(f.cache.parent_path());
+                         make_dir(f.cache.parent_path() / "elsewhere", 0755);
+                         std::filesystem::create_directory_symlink("elsewhere", f.cache);
+                       },
+                   .role = "independent",
+                   .check =
+                       [](const Folders& f) {
+                         EXPECT_EQ(mode_of(f.cache.parent_path() / "elsewhere"), 0755u);
+                       }},
+        FolderCase{.name = "cache_folder_of_another_user",
+                   .runtime_dir_set = false,
+                   .prepare =
+                       [](const Folders& f) {
+                         make_cache_dir(f, 0755);
+                         ASSERT_EQ(::chown(f.cache.c_str(), nobody_id, nobody_id), 0);
+                       },
+                   .role = "independent",
+                   .needs_root = true,
+                   .check = [](const Folders& f) { EXPECT_EQ(mode_of(f.cache), 0755u); }},
+        // The runtime directory is there, as on a desktop, but not private, so the cache is
+        // used. (Without one, GLib's runtime directory is the cache folder, where the web engine
+        // cannot make its own sockets with such a path, and the window never opens.)
+        FolderCase{.name = "long_cache_path",
+                   .runtime_dir_set = true,
+                   .prepare = [](const Folders& f) { make_dir(f.runtime, 0711); },
+                   .role = "first",
+                   .long_cache_path = true},
+        FolderCase{.name = "long_cache_path_with_the_folder_open_to_others",
+                   .runtime_dir_set = true,
+                   .prepare =
+                       [](const Folders& f) {
+                         make_dir(f.runtime, 0711);
+                         make_cache_dir(f, 0755);
+                       },
+                   .role = "first",
+                   .long_cache_path = true},
+        // Another user took the name under the temporary directory first: it is not used, so it
+        // changes nothing.
+        FolderCase{"shared_name_taken_by_another_user", false,
+                   [](const Folders& f) {
+                     make_dir(f.shared, 0777);
+                     ASSERT_EQ(::chown(f.shared.c_str(), nobody_id, nobody_id), 0);
+                   },
+                   "first", false, true},
+        FolderCase{"runtime_dir_private", true, [](const Folders& f) { make_dir(f.runtime, 0700); },
+                   "first", true},
+        FolderCase{"runtime_dir_open_to_others", true,
+                   [](const Folders& f) { make_dir(f.runtime, 0711); }, "first"},
+        FolderCase{"guard_name_in_the_runtime_dir_is_a_folder", true,
+                   [](const Folders& f) {
+                     make_dir(f.runtime, 0700);
+                     take_name(f.runtime, "-sim");
+                   },
+                   "first"},
+        FolderCase{"endpoint_name_in_the_runtime_dir_is_a_folder", true,
+                   [](const Folders& f) {
+                     make_dir(f.runtime, 0700);
+                     take_name(f.runtime, "-sic");
+                   },
+                   "first"},
+        FolderCase{"guard_names_everywhere_are_folders", true,
+                   [](const Folders& f) {
+                     make_dir(f.runtime, 0700);
+                     take_name(f.runtime, "-sim");
+                     make_cache_dir(f, 0700);
+                     take_name(f.cache, "-sic");
+                   },
+                   "independent"}),
     [](const testing::TestParamInfo<FolderCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -189,7 +189,8 @@ TEST_F(SingleInstance, AStartThatFindsNoHandOffWindowRunsIndependently) {
   // The guard exists, but nobody answers for it.
   const HANDLE guard = CreateMutexW(nullptr, TRUE, wide(id_ + "-sim").c_str());
   ASSERT_NE(guard, nullptr);
-  const Process independent({L"--x"});
+  const auto output = results_.parent_path() / (id_ + ".out");
+  const StartedProgram independent(probe_path(), {L"--x"}, {}, output);
   ASSERT_TRUE(independent.started());
   const HWND window = wait_for_main_window();
   EXPECT_NE(window, nullptr) << "no window of its own";
@@ -198,6 +199,13 @@ TEST_F(SingleInstance, AStartThatFindsNoHandOffWindowRunsIndependently) {
   EXPECT_EQ(independent.exit_code(INFINITE), std::optional<DWORD>(0));
   CloseHandle(guard);
   EXPECT_TRUE(handoffs().empty());
+  // It says that it runs unguarded.
+  EXPECT_NE(read_file(output).find(
+                "probe runs without a single-instance guard: another instance holds it"),
+            std::string::npos)
+      << read_file(output);
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
 }
 
 // A hand-off window that refuses the hand-off, or never answers it: the later start says so and

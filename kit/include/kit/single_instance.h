@@ -28,7 +28,8 @@ class SingleInstance final : public Plugin {
     undecided,    // not set up yet
     first,        // receives the hand-offs of later starts
     independent,  // another instance holds the guard but cannot be reached, or the guard
-                  // itself is unavailable: runs fully, receives no hand-offs
+                  // itself is unavailable: runs fully, receives no hand-offs, and says so in
+                  // one line on standard error
   };
 
   explicit SingleInstance(SecondInstanceHandler on_second_instance);
