@@ -228,13 +228,18 @@ void WebViewEnvironmentDeleter::operator()(WebViewEnvironment* environment) cons
 }
 
 Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& data_dir) {
-  // From the program's own folder, and what it needs from there or System32, never the current
-  // directory. By name rather than by full path: the system finds the folder at any length,
-  // where a full path beyond the classic limit would not load
-  // (https://learn.microsoft.com/windows/win32/api/libloaderapi/nf-libloaderapi-loadlibraryexw).
+  // By its full path in the program's own folder, and what it needs from there or System32,
+  // never the current directory. A full path, not the application-folder search: that search
+  // fails for a folder whose name holds a ';' (it reads the folder as a list). The folder comes
+  // in extended-length form ("\\?\C:\..."), which has no 260-character limit
+  // (https://learn.microsoft.com/windows/win32/api/libloaderapi/nf-libloaderapi-loadlibraryexw,
+  // https://learn.microsoft.com/windows/win32/fileio/naming-a-file#maximum-path-length-limitation).
+  const auto folder = resource_dir();
+  if (!folder) return std::unexpected(folder.error());
+  const std::filesystem::path loader_path = *folder / webview2_loader_name;
   const HMODULE loader =
-      LoadLibraryExW(webview2_loader_name, nullptr,
-                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+      LoadLibraryExW(loader_path.c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loader == nullptr) {
     return fail(Errc::window_failed,
                 win32::error_text("cannot load " + win32::to_utf8(webview2_loader_name)));

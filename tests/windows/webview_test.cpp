@@ -886,6 +886,84 @@ TEST(Program, KillsABackendThatIgnoresQuitAndWritesItsStopReportEveryTime) {
   std::filesystem::remove_all(scratch, ignored);
 }
 
+// The program starts from any folder Windows allows, whatever its name holds and however long its
+// path: its web view, its backend (Node.js and the script, named by paths in that folder) and
+// its exit with the backend heard. A ';' once kept the loader from loading (the application
+// folder's search reads it as a separator). Wine starts no program whose path passes the classic
+// 260-character limit, so the longest case is a folder where the program's path stays within it
+// and the loader's, a longer name, does not.
+struct FolderNameCase {
+  std::string_view name;
+  std::size_t length;  // of the folder's path, made up with one more folder; 0: as it comes
+};
+
+void PrintTo(const FolderNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::wstring odd_folder_name =
+    L"A b 'q' %PATH% ^c & \u00FC \u65E5\u672C \U0001F600 (x) !bang;semi,comma=eq";
+constexpr std::wstring_view extended_prefix = L"\\\\?\\";
+constexpr std::wstring_view program_name = L"qel-ai.exe";
+constexpr std::wstring_view loader_name = L"WebView2Loader.dll";
+constexpr std::size_t longest_name = 255;
+
+class StartFrom : public ::testing::TestWithParam<FolderNameCase> {};
+
+TEST_P(StartFrom, AFolderOfAnyNameTheProgramRunsAndEndsWithItsBackend) {
+  const auto& c = GetParam();
+  const auto scratch = scratch_dir("folder-name");
+  std::filesystem::path folder = scratch / odd_folder_name;
+  if (c.length > 0) {
+    const std::size_t filler = c.length - folder.native().size() - 1;
+    ASSERT_LE(filler, longest_name) << "no such folder name";
+    folder /= std::wstring(filler, L'f');
+    ASSERT_LT(folder.native().size() + 1 + program_name.size(), std::size_t{MAX_PATH});
+    ASSERT_GT((folder / loader_name).native().size(), std::size_t{MAX_PATH});
+  }
+  // The test's own file calls take the extended-length form, which has no length limit.
+  const std::filesystem::path extended = std::wstring(extended_prefix) + folder.native();
+  std::filesystem::create_directories(extended);
+  for (const std::wstring_view file : {program_name, loader_name}) {
+    std::filesystem::copy_file(double_dir() / file, extended / file);
+  }
+  std::filesystem::create_hard_link(double_dir() / "node.exe", extended / "node.exe");
+  std::filesystem::copy(double_dir() / "app", extended / "app",
+                        std::filesystem::copy_options::recursive);
+
+  WebViewDouble view;
+  StartedProgram shell(folder / program_name, {}, {{double_variable, view.name()}},
+                       scratch / "stderr.txt", scratch);
+  ASSERT_TRUE(shell.started());
+  const auto connected = view.wait_connected(appear_limit);
+  ASSERT_TRUE(connected) << connected.error() << read_file(scratch / "stderr.txt");
+  // The backend's page: its ready line came from the script in that folder.
+  ASSERT_TRUE(view.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit))
+      << read_file(scratch / "stderr.txt");
+  const DWORD backend_id = child_of(shell.id(), L"node.exe");
+  ASSERT_NE(backend_id, 0u);
+  const HANDLE backend =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, backend_id);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_TRUE(wait_until([&] { return main_window_of(shell.id()) != nullptr; }, appear_limit));
+  PostMessageW(main_window_of(shell.id()), WM_CLOSE, 0, 0);
+  EXPECT_EQ(shell.exit_code(exit_limit_ms), std::optional<DWORD>(0));
+  EXPECT_EQ(WaitForSingleObject(backend, exit_limit_ms), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(backend, &code);
+  EXPECT_EQ(code, 0u) << "the backend ended by itself on \"quit\"";
+  CloseHandle(backend);
+  std::error_code ignored;
+  std::filesystem::remove_all(std::wstring(extended_prefix) + scratch.native(), ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, StartFrom,
+                         ::testing::Values(FolderNameCase{"odd_name", 0},
+                                           // The loader's path alone passes the limit.
+                                           FolderNameCase{"odd_name_at_the_classic_limit", 244}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // A line of standard error without its end (CR LF, as the C library writes it in text mode).
 std::string without_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
