@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@
 #include "../src/platform.h"
 #include "../src/runtime.h"
 #include "own_variables.h"
+#include "page_behaviour.h"
 #include "webview.h"
 
 namespace kit::platform {
@@ -379,6 +381,14 @@ void paint_background(GtkWindow* window, WebKitWebView* view, Colour colour) {
   g_object_unref(provider);
 }
 
+// Where the page's zoom is kept: in the web view's profile folder among the user's data.
+std::filesystem::path zoom_file(const Runtime& runtime) {
+  const auto& identifier = runtime.context.identity.identifier;
+  if (identifier.empty()) return {};
+  return std::filesystem::path(g_get_user_data_dir()) / identifier /
+         core::page_behaviour.storage.profile_folder_name / core::zoom_file_name;
+}
+
 }  // namespace
 
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
@@ -391,6 +401,7 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorated ? TRUE : FALSE);
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(*view));
+  attach_page_behaviour(GTK_WINDOW(window), *view, zoom_file(runtime));
   if (config.background) paint_background(GTK_WINDOW(window), *view, *config.background);
   set_content_size(GTK_WINDOW(window), GTK_WIDGET(*view), config.inner_size);
   if (config.min_inner_size) {

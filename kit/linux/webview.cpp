@@ -57,6 +57,7 @@
 #include "kit/core/content_crash.h"
 #include "kit/core/navigation_flight.h"
 #include "kit/opener.h"
+#include "page_behaviour.h"
 
 namespace kit {
 
@@ -583,6 +584,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   g_object_set_data_full(G_OBJECT(view), hooks_key, new HooksPtr(std::move(hooks)),
                          [](gpointer p) noexcept { delete static_cast<HooksPtr*>(p); });
 
+  attach_page_history(view, {linux_asset_scheme, linux_asset_host});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
