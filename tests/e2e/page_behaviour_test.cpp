@@ -43,11 +43,13 @@ constexpr Point on_nothing{900, 600};
 class PageBehaviour : public ShellTest {
  protected:
   void start() {
+    const auto shown = reports("pageshow=/");
     shell_.emplace(start_shell_with_backend(read_file(PAGE_BACKEND)));
     const auto id = find_window(main_window_title, window_timeout);
     ASSERT_TRUE(id) << shell_log();
     window_ = *id;
-    ASSERT_TRUE(reported("pageshow=/", page_timeout)) << events() << shell_log();
+    ASSERT_TRUE(eventually([&] { return reports("pageshow=/") > shown; }, page_timeout))
+        << events() << shell_log();
   }
 
   void stop() {
@@ -70,16 +72,16 @@ class PageBehaviour : public ShellTest {
     const auto lines = event_lines();
     return std::ranges::count(lines, std::string(line));
   }
-  // Waits for a report of the page that begins with `what` ("key=F5", "pageshow=/").
-  [[nodiscard]] bool reported(const std::string& what, milliseconds timeout = report_timeout) {
+  // The page's reports that begin with `what` ("key=F5", "pageshow=/").
+  [[nodiscard]] long reports(const std::string& what) const {
     const std::string line = "report " + what;
-    return eventually(
-        [&] {
-          return std::ranges::any_of(event_lines(), [&](const std::string& seen) {
-            return seen == line || seen.starts_with(line + " ");
-          });
-        },
-        timeout);
+    return std::ranges::count_if(event_lines(), [&](const std::string& seen) {
+      return seen == line || seen.starts_with(line + " ");
+    });
+  }
+  // Waits for such a report.
+  [[nodiscard]] bool reported(const std::string& what, milliseconds timeout = report_timeout) {
+    return eventually([&] { return reports(what) > 0; }, timeout);
   }
 
   // Presses `key` (an xdotool key name) and waits for the page to report it as `seen`.
@@ -232,6 +234,18 @@ TEST_F(PageBehaviour, ZoomByTheKeysIsKeptAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(reported("pageshow=/ persisted=false width=1236")) << "the zoom was not kept\n"
                                                                  << events();
+  // Ctrl with the wheel: a notch up zooms in a step, a notch down out again.
+  const auto wheel = [&](int button) {
+    run("xdotool windowactivate " + window_ + " 2>/dev/null; xdotool mousemove --window " +
+        window_ + " 600 600 keydown ctrl click " + std::to_string(button) + " keyup ctrl");
+  };
+  wheel(4);
+  EXPECT_TRUE(eventually([&] { return count("report width=1088") == 2; }, report_timeout))
+      << "Ctrl with the wheel did not zoom in\n"
+      << events();
+  wheel(5);
+  EXPECT_TRUE(eventually([&] { return count("report width=1236") == 3; }, report_timeout))
+      << events();
   press_key_in(window_, "ctrl+0");
   EXPECT_TRUE(reported("width=1360")) << events();
 }
