@@ -181,8 +181,10 @@ TEST_F(PageBehaviour, BrowserKeysReachThePageAndDoNothingElse) {
   ASSERT_NO_FATAL_FAILURE(expect_page_answers());
   EXPECT_EQ(count("GET /"), 1) << "the page was loaded again\n" << events();
   EXPECT_EQ(count("report pagehide=/"), 0) << events();
-  EXPECT_EQ(run("xdotool search --name Inspector").output, "") << "an inspector window opened";
-  EXPECT_EQ(find_windows(main_window_title).size(), 1U);
+  // GTK's inspector is a window of the program's own, titled with its identifier.
+  EXPECT_EQ(run("xdotool search --onlyvisible --class '^ai\\.qel\\.desktop$' 2>/dev/null").output,
+            window_ + "\n")
+      << "the program shows another window";
 }
 
 TEST_F(PageBehaviour, BackNeverLeavesTheBackendsPageWhileThePagesOwnHistoryWorks) {
