@@ -187,6 +187,21 @@ TEST_F(PageBehaviour, BrowserKeysReachThePageAndDoNothingElse) {
       << "the program shows another window";
 }
 
+TEST_F(PageBehaviour, EditingKeysInAFieldKeepWorking) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  click(in_field, 1);
+  ASSERT_TRUE(reported("focus=field")) << events();
+  press_key_in(window_, "ctrl+a");
+  run("xdotool type --delay 50 abc");
+  EXPECT_TRUE(reported("value=abc")) << "typing over the selection\n" << events();
+  press_key_in(window_, "ctrl+a ctrl+x");
+  EXPECT_TRUE(reported("value=")) << "cut\n" << events();
+  press_key_in(window_, "ctrl+v ctrl+v");
+  EXPECT_TRUE(reported("value=abcabc")) << "paste\n" << events();
+  press_key_in(window_, "Tab");
+  EXPECT_TRUE(reported("focus=link")) << "Tab\n" << events();
+}
+
 TEST_F(PageBehaviour, BackNeverLeavesTheBackendsPageWhileThePagesOwnHistoryWorks) {
   ASSERT_NO_FATAL_FAILURE(start());
   // The page's own history: a route pushed and stepped back from.

@@ -39,6 +39,8 @@ const page = `<!doctype html>
     if (e.key === 'F10') history.back();
   });
   addEventListener('mouseup', (e) => report({ button: e.button }));
+  document.getElementById('field').addEventListener('input', (e) => report({ value: e.target.value }));
+  addEventListener('focusin', (e) => report({ focus: e.target.id || e.target.localName }));
   addEventListener('contextmenu', (e) => report({ contextmenu: e.target.id || e.target.localName }));
   document.getElementById('own').addEventListener('contextmenu', (e) => {
     e.preventDefault();  // and shows a menu of its own
