@@ -37,6 +37,9 @@
 //   one, loaded by its address (never re-submitted), or the address the program sent the window
 //   to last when that had not committed yet; a second end within core::content_crash_window
 //   loads the window's crash page instead (kit/core/content_crash.h).
+// - the profile: every view uses one network session, whose website data lives in a folder of
+//   its own beside the application's data folder, its caches under the application's cache
+//   folder, and its cookies in a persistent (SQLite) store there.
 // - the command channel: a script message handler with reply, named `command_channel`, on the
 //   view's user content manager. Every call is checked against the access table with the
 //   window's label and the page's origin; the shell implements no page command, so a call is
@@ -489,6 +492,35 @@ void on_download_started(WebKitNetworkSession* /*session*/, WebKitDownload* down
   }
 }
 
+// --- The views' profile -----------------------------------------------------------------------
+
+// Where the views keep what pages store (cookies, local storage, IndexedDB, the Cache API,
+// service workers): a folder of their own beside the application's data folder, which the
+// application may hand to others (a backend that resets its folder must not wipe the page's
+// sign-in), and their caches in a folder of their own under the application's cache folder.
+constexpr std::string_view profile_data_suffix = "-webview";
+constexpr std::string_view profile_cache_subdir = "webview";
+// The cookie store in the profile: WebKit keeps cookies in memory unless it is given one.
+constexpr std::string_view cookie_store_file = "cookies.sqlite";
+
+WebKitNetworkSession* make_profile_session(const Identity& identity) {
+  const char* data_home = g_get_user_data_dir();
+  const char* cache_home = g_get_user_cache_dir();
+  if (identity.identifier.empty() || data_home == nullptr || *data_home == '\0' ||
+      cache_home == nullptr || *cache_home == '\0') {
+    return webkit_network_session_get_default();
+  }
+  const auto data =
+      std::filesystem::path(data_home) / (identity.identifier + std::string(profile_data_suffix));
+  const auto cache = std::filesystem::path(cache_home) / identity.identifier / profile_cache_subdir;
+  WebKitNetworkSession* session = webkit_network_session_new(data.c_str(), cache.c_str());
+  const auto cookies = data / cookie_store_file;
+  webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return session;
+}
+
 // --- Command channel --------------------------------------------------------------------------
 
 // The page's origin as the access table names it: "scheme://host[:port]", or "null".
@@ -565,7 +597,8 @@ void watch_downloads(WebKitNetworkSession* session) {
 
 Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
                                        Opener* opener) {
-  GtkWidget* widget = webkit_web_view_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
+                                              profile_session(runtime.context.identity), nullptr));
   if (widget == nullptr) return fail(Errc::window_failed, "cannot create the web view");
   auto* view = WEBKIT_WEB_VIEW(widget);
   apply_settings(webkit_web_view_get_settings(view));
@@ -605,6 +638,12 @@ void navigate_view(WebKitWebView* view, std::string_view url) {
   } else {
     webkit_web_view_load_uri(view, std::string(url).c_str());
   }
+}
+
+WebKitNetworkSession* profile_session(const Identity& identity) {
+  // One for the process, as WebKit's default session is: every view shares its cookies.
+  static WebKitNetworkSession* const session = make_profile_session(identity);
+  return session;
 }
 
 NavigationHandler navigation_handler_of(WebKitWebView* view) {
