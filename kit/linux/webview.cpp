@@ -37,6 +37,9 @@
 //   one, loaded by its address (never re-submitted), or the address the program sent the window
 //   to last when that had not committed yet; a second end within core::content_crash_window
 //   loads the window's crash page instead (kit/core/content_crash.h).
+// - a load of one of the window's own web pages that fails at the network level is tried again
+//   after the waits of core::load_retry_delays, then the window's failed-load page shows
+//   (kit/core/load_retry.h).
 // - the profile: every view uses one network session, whose website data lives in a folder of
 //   its own beside the application's data folder, its caches under the application's cache
 //   folder, and its cookies in a persistent (SQLite) store there.
@@ -53,11 +56,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "content_rules.h"
 #include "hand_over.h"
 #include "kit/core/content_crash.h"
+#include "kit/core/load_retry.h"
 #include "kit/core/navigation_flight.h"
 #include "kit/opener.h"
 
@@ -155,6 +160,10 @@ struct ViewHooks {
   core::ContentCrashes crashes;
   core::NavigationFlight flight;
   guint settle_timer = 0;  // the limit of the navigation in flight, while one is
+  std::string failed_load_page_url;
+  core::LoadRetries load_retries;
+  std::string retried_url;  // the load that waits for its next try
+  guint retry_source = 0;   // the wait's timeout, while there is one
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -410,6 +419,95 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// --- Failed loads of the window's own pages --------------------------------------------------
+
+// A failure of the connection itself: nothing listens, the peer reset or closed it. A load that
+// was cancelled (a newer navigation replaced it) or refused is none.
+bool network_failure(const GError* error) {
+  return error != nullptr && error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED;
+}
+
+// Whether a failed load of `uri` is tried again: a web page the window's scope holds local.
+bool retried_load(const ViewHooks& hooks, std::string_view uri) {
+  if (!hooks.scope) return false;
+  const auto url = core::parse_url(uri);
+  return url && (url->scheme() == "http" || url->scheme() == "https") && hooks.scope->allows(*url);
+}
+
+void cancel_retry(ViewHooks& hooks) {
+  if (hooks.retry_source != 0) g_source_remove(hooks.retry_source);
+  hooks.retry_source = 0;
+  hooks.retried_url.clear();
+}
+
+struct RetryRequest {
+  std::weak_ptr<ViewHooks> hooks;
+};
+
+gboolean on_retry_due(gpointer data) noexcept {
+  try {
+    if (const auto hooks = static_cast<RetryRequest*>(data)->hooks.lock()) {
+      hooks->retry_source = 0;
+      const std::string url = std::exchange(hooks->retried_url, {});
+      navigate_view(hooks->view, url);
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A load of one of the window's own pages failed at the network level (the backend's server is
+// not listening yet, or dropped the connection): it is tried again a little later, the window
+// keeping what it shows meanwhile; when the tries are spent, the window's failed-load page.
+gboolean on_own_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, const char* uri,
+                            GError* error, gpointer /*data*/) noexcept {
+  try {
+    const auto hooks = hooks_of(view);
+    if (!hooks || uri == nullptr || !network_failure(error) || !retried_load(*hooks, uri)) {
+      return FALSE;
+    }
+    cancel_retry(*hooks);
+    const auto delay = hooks->load_retries.failed(uri);
+    if (!delay) {
+      if (hooks->failed_load_page_url.empty()) return FALSE;
+      navigate_view(view, hooks->failed_load_page_url);
+      return TRUE;
+    }
+    hooks->retried_url = uri;
+    hooks->retry_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()), on_retry_due,
+        new RetryRequest{hooks}, [](gpointer p) noexcept { delete static_cast<RetryRequest*>(p); });
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+// A page that arrives ends the count of failures; a navigation elsewhere ends a pending try.
+void on_own_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) noexcept {
+  try {
+    const auto hooks = hooks_of(view);
+    if (!hooks) return;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      hooks->load_retries.reset();
+    } else if (event == WEBKIT_LOAD_STARTED && hooks->retry_source != 0) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri == nullptr || hooks->retried_url != uri) {
+        cancel_retry(*hooks);
+        hooks->load_retries.reset();
+      }
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+void retry_failed_loads(WebKitWebView* view) {
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_own_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_own_load_changed), nullptr);
+}
+
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
                      gpointer /*data*/) noexcept {
   return nullptr;  // no window opens for window.open or a link that targets a new window
@@ -609,6 +707,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   hooks->scope = config.navigation_scope;
   hooks->on_download = config.on_download;
   hooks->crash_page_url = config.crash_page_url;
+  hooks->failed_load_page_url = config.failed_load_page_url;
   hooks->access = &runtime.context.access;
   hooks->opener = opener;
   hooks->view = view;
@@ -621,6 +720,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  retry_failed_loads(view);
   watch_downloads(webkit_web_view_get_network_session(view));
   start_gate(runtime, hooks_of(view));
 
