@@ -21,9 +21,12 @@
 //     trustworthy, and a redirect the view cannot place is taken as the top-level page's). The
 //     gate would stop a top-level one too, but its failure names the address the load started
 //     from, not the target that the browser is to get;
-//   - a new navigation to a web address outside the scope is let through to the gate when the
-//     gate is in place: a nested frame's loads; the top-level page's fails with the content
-//     blocker's error, and that failure hands the address over (load-failed);
+//   - a new navigation to a web address outside the scope, when the gate is in place, waits
+//     while the top document is asked whose it is (see "Which frame navigates" below): the
+//     top-level page's is refused there, before anything of it starts, and handed over; any
+//     other is let through to the gate: a nested frame's loads; a top-level one the top
+//     document could not place fails with the content blocker's error, and that failure hands
+//     the address over (load-failed);
 //   - anything else (no gate yet or none, mail and other schemes) is refused in whatever frame
 //     it is, and the held hand-overs are made at once.
 // - downloads: the network session's download-started finds the view's hooks; decide-destination
@@ -207,6 +210,113 @@ bool left_to_gate(const ViewHooks& hooks, std::string_view uri) {
   return url && (url->scheme() == "http" || url->scheme() == "https") && !hooks.scope->allows(*url);
 }
 
+// --- Which frame navigates -------------------------------------------------------------------
+//
+// decide-policy does not say which frame a new navigation is for (WebKitGTK 2.50 gives a link
+// without a target no frame name, and adds the Fetch Metadata headers only after the decision).
+// The top document can tell while the navigation waits for its decision: a page without frames
+// can only navigate itself; and a link the user clicks (or activates with a key) is the focused
+// element of its document, so the top document's focused element is that very link when it is
+// the top document's own, and the frame's element when the link is inside a frame. The question
+// is asked in a script world of the shell's own, which the page's scripts cannot reach. A
+// top-level navigation found so is refused before anything of it starts, so the page's loads
+// (fetches, uploads, event streams, sockets) go on; any other goes on to the gate, as when the
+// answer does not come in time.
+constexpr const char* frame_probe_world = "qel-frame-probe";
+constexpr std::string_view frame_probe_top = "top";
+constexpr std::string_view frame_probe_script = R"js(
+if (window.frames.length === 0) return 'top';
+const link = document.activeElement;
+if (kind !== 'link' || !(link instanceof HTMLAnchorElement || link instanceof HTMLAreaElement) ||
+    link.href !== uri) {
+  return 'unknown';
+}
+const base = document.querySelector('base[target]');
+const target = (link.getAttribute('target') || (base ? base.getAttribute('target') : '') || '')
+    .toLowerCase();
+return ['', '_self', '_top', '_parent'].includes(target) ? 'top' : 'unknown';
+)js";
+constexpr guint frame_probe_timeout_ms = 1000;
+
+struct FrameProbe {
+  std::weak_ptr<ViewHooks> hooks;
+  WebKitPolicyDecision* decision = nullptr;  // a reference of its own, until decided
+  std::vector<std::string> held;             // the handler's hand-overs for a top-level refusal
+  guint timeout = 0;
+};
+using ProbePtr = std::shared_ptr<FrameProbe>;
+
+void delete_probe_ref(gpointer p) noexcept {
+  delete static_cast<ProbePtr*>(p);
+}
+
+// Decides the waiting navigation: a top-level one is refused and its address handed over; any
+// other is let through to the gate.
+void settle(FrameProbe& probe, bool top_level) {
+  if (probe.decision == nullptr) return;
+  WebKitPolicyDecision* decision = std::exchange(probe.decision, nullptr);
+  if (probe.timeout != 0) g_source_remove(std::exchange(probe.timeout, 0U));
+  if (top_level) {
+    webkit_policy_decision_ignore(decision);
+    if (const auto hooks = probe.hooks.lock()) hand_over(*hooks, probe.held);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  g_object_unref(decision);
+}
+
+void on_frame_probed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<ProbePtr> probe(static_cast<ProbePtr*>(data));
+  try {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    bool top_level = false;
+    if (value != nullptr) {
+      char* text = jsc_value_is_string(value) != FALSE ? jsc_value_to_string(value) : nullptr;
+      top_level = text != nullptr && std::string_view(text) == frame_probe_top;
+      g_free(text);
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    settle(**probe, top_level);
+  } catch (...) {
+    settle(**probe, false);
+  }
+}
+
+gboolean on_frame_probe_timeout(gpointer data) noexcept {
+  auto& probe = **static_cast<ProbePtr*>(data);
+  probe.timeout = 0;
+  settle(probe, false);
+  return G_SOURCE_REMOVE;
+}
+
+// Holds a new navigation to an outside address, which may be the top-level page's, until the
+// top document says whose it is.
+void probe_frame(const HooksPtr& hooks, WebKitPolicyDecision* decision,
+                 WebKitNavigationAction* action, const char* uri, std::vector<std::string> held) {
+  auto probe = std::make_shared<FrameProbe>();
+  probe->hooks = hooks;
+  probe->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  probe->held = std::move(held);
+  probe->timeout =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, frame_probe_timeout_ms, on_frame_probe_timeout,
+                         new ProbePtr(probe), delete_probe_ref);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "uri", "s", uri);
+  // A string: WebKit takes no boolean argument.
+  g_variant_dict_insert(&arguments, "kind", "s", clicked ? "link" : "other");
+  const std::string script(frame_probe_script);
+  webkit_web_view_call_async_javascript_function(
+      hooks->view, script.c_str(), static_cast<gssize>(script.size()),
+      g_variant_dict_end(&arguments), frame_probe_world, nullptr, nullptr, on_frame_probed,
+      new ProbePtr(std::move(probe)));
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer /*data*/) noexcept {
   try {
@@ -239,9 +349,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     }
     const bool redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     if (!allowed && !redirect && frame == Frame::unknown && hooks && left_to_gate(*hooks, uri)) {
-      // A nested frame's navigation loads; the top-level page's is stopped by the gate, whose
-      // failure makes the hand-over. What the handler gave here is dropped.
-      webkit_policy_decision_use(decision);
+      // The top-level page's navigation is refused here once the top document says it is; a
+      // nested frame's loads, and one the top document cannot place is stopped by the gate, whose
+      // failure makes the hand-over (what the handler gave here is then dropped).
+      probe_frame(hooks, decision, action, uri, std::move(held));
       return TRUE;
     }
     if (allowed) {
