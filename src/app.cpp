@@ -27,6 +27,8 @@ kit::WindowConfig main_window_config(const kit::AppHandle& app) {
   window.on_download = download_handler(app);
   // A page that keeps taking its renderer down ends on the stopped page: quit and start again.
   window.crash_page_url = splash_url() + std::string(stopped_fragment);
+  // Nor is a page of the backend's that cannot be loaded ever a blank window.
+  window.failed_load_page_url = window.crash_page_url;
   return window;
 }
 

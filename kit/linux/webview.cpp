@@ -21,9 +21,12 @@
 //     trustworthy, and a redirect the view cannot place is taken as the top-level page's). The
 //     gate would stop a top-level one too, but its failure names the address the load started
 //     from, not the target that the browser is to get;
-//   - a new navigation to a web address outside the scope is let through to the gate when the
-//     gate is in place: a nested frame's loads; the top-level page's fails with the content
-//     blocker's error, and that failure hands the address over (load-failed);
+//   - a new navigation to a web address outside the scope, when the gate is in place, waits
+//     while the top document is asked whose it is (see "Which frame navigates" below): the
+//     top-level page's is refused there, before anything of it starts, and handed over; any
+//     other is let through to the gate: a nested frame's loads; a top-level one the top
+//     document could not place fails with the content blocker's error, and that failure hands
+//     the address over (load-failed);
 //   - anything else (no gate yet or none, mail and other schemes) is refused in whatever frame
 //     it is, and the held hand-overs are made at once.
 // - downloads: the network session's download-started finds the view's hooks; decide-destination
@@ -37,6 +40,12 @@
 //   one, loaded by its address (never re-submitted), or the address the program sent the window
 //   to last when that had not committed yet; a second end within core::content_crash_window
 //   loads the window's crash page instead (kit/core/content_crash.h).
+// - a load of one of the window's own web pages that fails at the network level is tried again
+//   after the waits of core::load_retry_delays, then the window's failed-load page shows
+//   (kit/core/load_retry.h).
+// - the profile: every view uses one network session, whose website data lives in a folder of
+//   its own beside the application's data folder, its caches under the application's cache
+//   folder, and its cookies in a persistent (SQLite) store there.
 // - the command channel: a script message handler with reply, named `command_channel`, on the
 //   view's user content manager. Every call is checked against the access table with the
 //   window's label and the page's origin; the shell implements no page command, so a call is
@@ -50,11 +59,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "content_rules.h"
 #include "hand_over.h"
 #include "kit/core/content_crash.h"
+#include "kit/core/load_retry.h"
 #include "kit/core/navigation_flight.h"
 #include "kit/opener.h"
 #include "page_behaviour.h"
@@ -153,6 +164,10 @@ struct ViewHooks {
   core::ContentCrashes crashes;
   core::NavigationFlight flight;
   guint settle_timer = 0;  // the limit of the navigation in flight, while one is
+  std::string failed_load_page_url;
+  core::LoadRetries load_retries;
+  std::string retried_url;  // the load that waits for its next try
+  guint retry_source = 0;   // the wait's timeout, while there is one
 };
 using HooksPtr = std::shared_ptr<ViewHooks>;
 
@@ -196,6 +211,113 @@ bool left_to_gate(const ViewHooks& hooks, std::string_view uri) {
   return url && (url->scheme() == "http" || url->scheme() == "https") && !hooks.scope->allows(*url);
 }
 
+// --- Which frame navigates -------------------------------------------------------------------
+//
+// decide-policy does not say which frame a new navigation is for (WebKitGTK 2.50 gives a link
+// without a target no frame name, and adds the Fetch Metadata headers only after the decision).
+// The top document can tell while the navigation waits for its decision: a page without frames
+// can only navigate itself; and a link the user clicks (or activates with a key) is the focused
+// element of its document, so the top document's focused element is that very link when it is
+// the top document's own, and the frame's element when the link is inside a frame. The question
+// is asked in a script world of the shell's own, which the page's scripts cannot reach. A
+// top-level navigation found so is refused before anything of it starts, so the page's loads
+// (fetches, uploads, event streams, sockets) go on; any other goes on to the gate, as when the
+// answer does not come in time.
+constexpr const char* frame_probe_world = "qel-frame-probe";
+constexpr std::string_view frame_probe_top = "top";
+constexpr std::string_view frame_probe_script = R"js(
+if (window.frames.length === 0) return 'top';
+const link = document.activeElement;
+if (kind !== 'link' || !(link instanceof HTMLAnchorElement || link instanceof HTMLAreaElement) ||
+    link.href !== uri) {
+  return 'unknown';
+}
+const base = document.querySelector('base[target]');
+const target = (link.getAttribute('target') || (base ? base.getAttribute('target') : '') || '')
+    .toLowerCase();
+return ['', '_self', '_top', '_parent'].includes(target) ? 'top' : 'unknown';
+)js";
+constexpr guint frame_probe_timeout_ms = 1000;
+
+struct FrameProbe {
+  std::weak_ptr<ViewHooks> hooks;
+  WebKitPolicyDecision* decision = nullptr;  // a reference of its own, until decided
+  std::vector<std::string> held;             // the handler's hand-overs for a top-level refusal
+  guint timeout = 0;
+};
+using ProbePtr = std::shared_ptr<FrameProbe>;
+
+void delete_probe_ref(gpointer p) noexcept {
+  delete static_cast<ProbePtr*>(p);
+}
+
+// Decides the waiting navigation: a top-level one is refused and its address handed over; any
+// other is let through to the gate.
+void settle(FrameProbe& probe, bool top_level) {
+  if (probe.decision == nullptr) return;
+  WebKitPolicyDecision* decision = std::exchange(probe.decision, nullptr);
+  if (probe.timeout != 0) g_source_remove(std::exchange(probe.timeout, 0U));
+  if (top_level) {
+    webkit_policy_decision_ignore(decision);
+    if (const auto hooks = probe.hooks.lock()) hand_over(*hooks, probe.held);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  g_object_unref(decision);
+}
+
+void on_frame_probed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<ProbePtr> probe(static_cast<ProbePtr*>(data));
+  try {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    bool top_level = false;
+    if (value != nullptr) {
+      char* text = jsc_value_is_string(value) != FALSE ? jsc_value_to_string(value) : nullptr;
+      top_level = text != nullptr && std::string_view(text) == frame_probe_top;
+      g_free(text);
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    settle(**probe, top_level);
+  } catch (...) {
+    settle(**probe, false);
+  }
+}
+
+gboolean on_frame_probe_timeout(gpointer data) noexcept {
+  auto& probe = **static_cast<ProbePtr*>(data);
+  probe.timeout = 0;
+  settle(probe, false);
+  return G_SOURCE_REMOVE;
+}
+
+// Holds a new navigation to an outside address, which may be the top-level page's, until the
+// top document says whose it is.
+void probe_frame(const HooksPtr& hooks, WebKitPolicyDecision* decision,
+                 WebKitNavigationAction* action, const char* uri, std::vector<std::string> held) {
+  auto probe = std::make_shared<FrameProbe>();
+  probe->hooks = hooks;
+  probe->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  probe->held = std::move(held);
+  probe->timeout =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, frame_probe_timeout_ms, on_frame_probe_timeout,
+                         new ProbePtr(probe), delete_probe_ref);
+  const bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "uri", "s", uri);
+  // A string: WebKit takes no boolean argument.
+  g_variant_dict_insert(&arguments, "kind", "s", clicked ? "link" : "other");
+  const std::string script(frame_probe_script);
+  webkit_web_view_call_async_javascript_function(
+      hooks->view, script.c_str(), static_cast<gssize>(script.size()),
+      g_variant_dict_end(&arguments), frame_probe_world, nullptr, nullptr, on_frame_probed,
+      new ProbePtr(std::move(probe)));
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer /*data*/) noexcept {
   try {
@@ -228,9 +350,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     }
     const bool redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     if (!allowed && !redirect && frame == Frame::unknown && hooks && left_to_gate(*hooks, uri)) {
-      // A nested frame's navigation loads; the top-level page's is stopped by the gate, whose
-      // failure makes the hand-over. What the handler gave here is dropped.
-      webkit_policy_decision_use(decision);
+      // The top-level page's navigation is refused here once the top document says it is; a
+      // nested frame's loads, and one the top document cannot place is stopped by the gate, whose
+      // failure makes the hand-over (what the handler gave here is then dropped).
+      probe_frame(hooks, decision, action, uri, std::move(held));
       return TRUE;
     }
     if (allowed) {
@@ -408,6 +531,95 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// --- Failed loads of the window's own pages --------------------------------------------------
+
+// A failure of the connection itself: nothing listens, the peer reset or closed it. A load that
+// was cancelled (a newer navigation replaced it) or refused is none.
+bool network_failure(const GError* error) {
+  return error != nullptr && error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED;
+}
+
+// Whether a failed load of `uri` is tried again: a web page the window's scope holds local.
+bool retried_load(const ViewHooks& hooks, std::string_view uri) {
+  if (!hooks.scope) return false;
+  const auto url = core::parse_url(uri);
+  return url && (url->scheme() == "http" || url->scheme() == "https") && hooks.scope->allows(*url);
+}
+
+void cancel_retry(ViewHooks& hooks) {
+  if (hooks.retry_source != 0) g_source_remove(hooks.retry_source);
+  hooks.retry_source = 0;
+  hooks.retried_url.clear();
+}
+
+struct RetryRequest {
+  std::weak_ptr<ViewHooks> hooks;
+};
+
+gboolean on_retry_due(gpointer data) noexcept {
+  try {
+    if (const auto hooks = static_cast<RetryRequest*>(data)->hooks.lock()) {
+      hooks->retry_source = 0;
+      const std::string url = std::exchange(hooks->retried_url, {});
+      navigate_view(hooks->view, url);
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// A load of one of the window's own pages failed at the network level (the backend's server is
+// not listening yet, or dropped the connection): it is tried again a little later, the window
+// keeping what it shows meanwhile; when the tries are spent, the window's failed-load page.
+gboolean on_own_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, const char* uri,
+                            GError* error, gpointer /*data*/) noexcept {
+  try {
+    const auto hooks = hooks_of(view);
+    if (!hooks || uri == nullptr || !network_failure(error) || !retried_load(*hooks, uri)) {
+      return FALSE;
+    }
+    cancel_retry(*hooks);
+    const auto delay = hooks->load_retries.failed(uri);
+    if (!delay) {
+      if (hooks->failed_load_page_url.empty()) return FALSE;
+      navigate_view(view, hooks->failed_load_page_url);
+      return TRUE;
+    }
+    hooks->retried_url = uri;
+    hooks->retry_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()), on_retry_due,
+        new RetryRequest{hooks}, [](gpointer p) noexcept { delete static_cast<RetryRequest*>(p); });
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+// A page that arrives ends the count of failures; a navigation elsewhere ends a pending try.
+void on_own_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) noexcept {
+  try {
+    const auto hooks = hooks_of(view);
+    if (!hooks) return;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      hooks->load_retries.reset();
+    } else if (event == WEBKIT_LOAD_STARTED && hooks->retry_source != 0) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri == nullptr || hooks->retried_url != uri) {
+        cancel_retry(*hooks);
+        hooks->load_retries.reset();
+      }
+    }
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+void retry_failed_loads(WebKitWebView* view) {
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_own_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_own_load_changed), nullptr);
+}
+
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/,
                      gpointer /*data*/) noexcept {
   return nullptr;  // no window opens for window.open or a link that targets a new window
@@ -490,6 +702,35 @@ void on_download_started(WebKitNetworkSession* /*session*/, WebKitDownload* down
   }
 }
 
+// --- The views' profile -----------------------------------------------------------------------
+
+// Where the views keep what pages store (cookies, local storage, IndexedDB, the Cache API,
+// service workers): a folder of their own beside the application's data folder, which the
+// application may hand to others (a backend that resets its folder must not wipe the page's
+// sign-in), and their caches in a folder of their own under the application's cache folder.
+constexpr std::string_view profile_data_suffix = "-webview";
+constexpr std::string_view profile_cache_subdir = "webview";
+// The cookie store in the profile: WebKit keeps cookies in memory unless it is given one.
+constexpr std::string_view cookie_store_file = "cookies.sqlite";
+
+WebKitNetworkSession* make_profile_session(const Identity& identity) {
+  const char* data_home = g_get_user_data_dir();
+  const char* cache_home = g_get_user_cache_dir();
+  if (identity.identifier.empty() || data_home == nullptr || *data_home == '\0' ||
+      cache_home == nullptr || *cache_home == '\0') {
+    return webkit_network_session_get_default();
+  }
+  const auto data =
+      std::filesystem::path(data_home) / (identity.identifier + std::string(profile_data_suffix));
+  const auto cache = std::filesystem::path(cache_home) / identity.identifier / profile_cache_subdir;
+  WebKitNetworkSession* session = webkit_network_session_new(data.c_str(), cache.c_str());
+  const auto cookies = data / cookie_store_file;
+  webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return session;
+}
+
 // --- Command channel --------------------------------------------------------------------------
 
 // The page's origin as the access table names it: "scheme://host[:port]", or "null".
@@ -566,7 +807,8 @@ void watch_downloads(WebKitNetworkSession* session) {
 
 Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& config,
                                        Opener* opener) {
-  GtkWidget* widget = webkit_web_view_new();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session",
+                                              profile_session(runtime.context.identity), nullptr));
   if (widget == nullptr) return fail(Errc::window_failed, "cannot create the web view");
   auto* view = WEBKIT_WEB_VIEW(widget);
   apply_settings(webkit_web_view_get_settings(view));
@@ -577,6 +819,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   hooks->scope = config.navigation_scope;
   hooks->on_download = config.on_download;
   hooks->crash_page_url = config.crash_page_url;
+  hooks->failed_load_page_url = config.failed_load_page_url;
   hooks->access = &runtime.context.access;
   hooks->opener = opener;
   hooks->view = view;
@@ -590,6 +833,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  retry_failed_loads(view);
   watch_downloads(webkit_web_view_get_network_session(view));
   start_gate(runtime, hooks_of(view));
 
@@ -607,6 +851,12 @@ void navigate_view(WebKitWebView* view, std::string_view url) {
   } else {
     webkit_web_view_load_uri(view, std::string(url).c_str());
   }
+}
+
+WebKitNetworkSession* profile_session(const Identity& identity) {
+  // One for the process, as WebKit's default session is: every view shares its cookies.
+  static WebKitNetworkSession* const session = make_profile_session(identity);
+  return session;
 }
 
 NavigationHandler navigation_handler_of(WebKitWebView* view) {

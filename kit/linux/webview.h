@@ -32,6 +32,11 @@ void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& as
 // it is still the latest (kit/core/navigation_flight.h).
 void navigate_view(WebKitWebView* view, std::string_view url);
 
+// The network session of every view of the process, made on first use: its cookies in a
+// persistent store and its website data and caches in a profile of its own for the application
+// named by `identity` (WebKit's default session for an application without an identifier).
+[[nodiscard]] WebKitNetworkSession* profile_session(const Identity& identity);
+
 // The navigation handler attached to `view` (empty when none).
 [[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);
 

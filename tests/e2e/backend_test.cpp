@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,74 @@ TEST_F(Backend, WhenItDiesTheWindowShowsTheStoppedSplashPage) {
   EXPECT_TRUE(shell.running());
   EXPECT_EQ(events(), "ready\nGET /\n") << events();
 }
+
+// A backend whose ready line names a port where nothing listens yet: its server starts there
+// `listen_after_ms` after the line (never when negative). It keeps running either way.
+std::string late_backend(int listen_after_ms) {
+  return R"(
+import http from 'node:http';
+import net from 'node:net';
+const listenAfter = )" +
+         std::to_string(listen_after_ms) +
+         R"(;
+const probe = net.createServer();
+probe.listen(0, '127.0.0.1', () => {
+  const port = probe.address().port;
+  probe.close(() => {
+    process.stdout.write(`QEL_READY http://127.0.0.1:${port}/\n`);
+    if (listenAfter < 0) return;
+    setTimeout(() => http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><body style="margin:0;background:#2e7d32"></body>');
+    }).listen(port, '127.0.0.1'), listenAfter);
+  });
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)";
+}
+
+struct LateCase {
+  const char* name;
+  int listen_after_ms;
+  bool page_shown;  // else the stopped page
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LateBackend : public Backend, public testing::WithParamInterface<LateCase> {};
+
+// A page that cannot be loaded yet is tried again for about two seconds: a server that starts
+// meanwhile gets its page shown; one that never does leaves the stopped page, never a blank
+// window or the engine's error page.
+TEST_P(LateBackend, ItsPageIsTriedAgainThenTheStoppedPageShows) {
+  const auto& c = GetParam();
+  auto shell = start_shell_with_backend(late_backend(c.listen_after_ms));
+  const auto id = find_window(main_window_title, window_timeout);
+  ASSERT_TRUE(id) << shell_log();
+  Image shot;
+  if (c.page_shown) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          shot = screenshot(*id, artifact_dir() / "late-backend-page.png");
+          return shot.count_near(backend_green, 8) > shot.width * shot.height * 9 / 10;
+        },
+        seconds(20), milliseconds(250)))
+        << "the backend's page is not shown";
+  } else {
+    EXPECT_TRUE(stopped_page_shown(*id, "late-backend-stopped.png", shot))
+        << "the stopped splash page is not shown";
+    EXPECT_EQ(shot.count_near(backend_green, 8), 0);
+  }
+  EXPECT_TRUE(shell.running());
+  EXPECT_EQ(read_file(backend_log()), "") << "the backend stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(ListeningLateOrNever, LateBackend,
+                         testing::Values(LateCase{"Late", 500, true}, LateCase{"Never", -1, false}),
+                         [](const auto& each) { return std::string(each.param.name); });
 
 // The web process of a shell whose home folder is `home`. WebKit starts it in a sandbox that
 // leaves it no child of the program, but with the program's environment.

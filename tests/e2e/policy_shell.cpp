@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kit/linux/webview.h"
 #include "kit/opener.h"
 #include "src/app.h"
 #include "src/webview/downloads.h"
@@ -128,7 +129,7 @@ kit::Result<void> setup(const kit::AppHandle& app) {
   WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(
       ("http://127.0.0.1:" + shell.proxy_port).c_str(),
       std::array<const char*, 3>{"127.0.0.1", "localhost", nullptr}.data());
-  webkit_network_session_set_proxy_settings(webkit_network_session_get_default(),
+  webkit_network_session_set_proxy_settings(kit::platform::profile_session(app.context().identity),
                                             WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
   webkit_network_proxy_settings_free(proxy);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -254,6 +255,18 @@ class WindowStaysLocal : public testing::Test {
         eventually([&] { return count_lines(shell_log(), "navigate ok") > before; }, wait_timeout))
         << url << "\n"
         << read_file(shell_log());
+  }
+
+  // Runs `body` as an async function in the page and returns the test program's line about it:
+  // "result " and what it returned.
+  std::string page_call(const std::string& body) {
+    const auto is_result = [](const std::string& line) { return line.rfind("result ", 0) == 0; };
+    const auto results = [&] { return std::ranges::count_if(lines_of(shell_log()), is_result); };
+    const auto before = results();
+    command("call " + body);
+    if (!eventually([&] { return results() > before; }, wait_timeout)) return "no result";
+    const auto lines = lines_of(shell_log());
+    return *std::ranges::find_if(lines.rbegin(), lines.rend(), is_result);
   }
 
   // The site's path of a page whose rows are the given elements ("{site}" stands for the site's
@@ -654,16 +667,82 @@ INSTANTIATE_TEST_SUITE_P(GateOrNot, Redirects, testing::Bool(),
                            return param.param ? "with_gate" : "without_gate";
                          });
 
+// An outside link is refused before anything of its navigation starts: the page is not asked
+// whether it may be left, and what it has in flight goes on: its event stream keeps delivering
+// and an upload held in flight at the click completes. So in a page without frames and in one
+// with a frame (the link clicked is the page's own).
+class InFlight : public WindowStaysLocal, public testing::WithParamInterface<bool> {};
+
+TEST_P(InFlight, AnOutsideLinkLeavesThePagesStreamAndUploadRunning) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const bool with_frame = GetParam();
+  const std::string target = "http://outside.test/leave";
+  constexpr int upload_bytes = 16 << 20;
+  const std::string script =
+      "window.state = { events: 0, upload: 'pending' };"
+      "const stream = new EventSource('/events');"
+      "stream.onmessage = () => { state.events += 1; };"
+      "fetch('/upload', { method: 'POST', body: new Blob([new Uint8Array(" +
+      std::to_string(upload_bytes) +
+      ")]) }).then((r) => r.text()).then((t) => { state.upload = t; },"
+      "  (e) => { state.upload = 'failed: ' + e; });"
+      "window.ask = (e) => { e.preventDefault(); e.returnValue = ''; };"
+      "addEventListener('beforeunload', ask);" +
+      std::string(with_frame ? "const frame = document.createElement('iframe');"
+                               "frame.style.cssText = 'position:absolute;top:300px';"
+                               "document.body.appendChild(frame);"
+                             : "");
+  ASSERT_NO_FATAL_FAILURE(show(rows_page({"<a href=\"" + target + "\">x</a>"}, script)));
+  EXPECT_EQ(page_call("return String(window.frames.length);"),
+            with_frame ? "result 1" : "result 0");
+  ASSERT_TRUE(wait_line(site_log(), "POST /upload")) << what_happened();
+  ASSERT_TRUE(wait_line(site_log(), "GET /events")) << what_happened();
+  const auto events = [&] {
+    const auto line = page_call("return String(state.events);");
+    return line.rfind("result ", 0) == 0 ? std::atoi(line.c_str() + 7) : -1;
+  };
+  ASSERT_TRUE(eventually([&] { return events() > 0; }, wait_timeout)) << what_happened();
+
+  const auto log_before = lines_of(shell_log()).size();
+  ASSERT_NO_FATAL_FAILURE(click_row(0));
+  ASSERT_TRUE(wait_line(opened_log(), target)) << what_happened();
+  const int at_hand_over = events();
+  EXPECT_EQ(page_call("await fetch('/release'); return state.upload;"), "result pending");
+  EXPECT_TRUE(eventually(
+      [&] { return page_call("return state.upload;") == "result " + std::to_string(upload_bytes); },
+      wait_timeout))
+      << page_call("return state.upload;");
+  // Ten more ticks: the stream is alive, not merely reported open.
+  EXPECT_TRUE(eventually([&] { return events() >= at_hand_over + 10; }, wait_timeout))
+      << "the event stream stopped at " << at_hand_over;
+  EXPECT_EQ(page_call("return String(stream.readyState);"), "result 1");
+  EXPECT_FALSE(has_line(shell_log(), "dialog before-unload")) << "the page was asked to leave";
+  EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
+
+  EXPECT_EQ(page_call("removeEventListener('beforeunload', ask); return 'done';"), "result done");
+  ASSERT_NO_FATAL_FAILURE(hand_over_sentinel("mailto:in-flight@example.com"));
+  EXPECT_EQ(lines_of(opened_log()),
+            (std::vector<std::string>{target, "mailto:in-flight@example.com"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FramesOrNot, InFlight, testing::Bool(),
+                         [](const auto& each) { return each.param ? "with_frame" : "no_frame"; });
+
 TEST_F(WindowStaysLocal, ARefusedNavigationLongAfterItsClickIsStillStopped) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   // The page's "leave this page?" prompt stays open for longer than 30 s before the user
-  // leaves: whatever the shell decided at the click must still hold when the load starts.
+  // leaves: whatever the shell decided at the click must still hold when the load starts. The
+  // navigation is one the top document cannot place (a script's, in a page that holds a frame),
+  // so it goes ahead to the prompt and is stopped at the gate.
   constexpr auto prompt_open = std::chrono::seconds{31};
   const std::string target = "http://outside.test/after-the-prompt";
   const std::string ask =
       "window.ask = (e) => { e.preventDefault(); e.returnValue = ''; }; "
-      "addEventListener('beforeunload', ask);";
-  ASSERT_NO_FATAL_FAILURE(show(rows_page({"<a href=\"" + target + "\">x</a>"}, ask)));
+      "addEventListener('beforeunload', ask); "
+      "const frame = document.createElement('iframe'); "
+      "frame.style.cssText = 'position:absolute;top:300px'; document.body.appendChild(frame);";
+  ASSERT_NO_FATAL_FAILURE(
+      show(rows_page({"<button onclick=\"location.href = '" + target + "'\">x</button>"}, ask)));
   const auto log_before = lines_of(shell_log()).size();
   ASSERT_NO_FATAL_FAILURE(click_row(0));
   ASSERT_TRUE(wait_line(shell_log(), "dialog before-unload")) << read_file(shell_log());

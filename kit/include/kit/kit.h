@@ -213,6 +213,11 @@ struct WindowConfig {
   // the page is loaded again; when that happens again within core::content_crash_window, the
   // window shows this address instead (none: it loads the page again every time).
   std::string crash_page_url;
+  // When a load of a page on the window's own web addresses fails at the network level (nothing
+  // listens yet, the connection is reset), it is tried again as core::load_retry_delays say;
+  // when the tries are spent the window shows this address (none: the engine's error page).
+  // Honoured by the Linux shell.
+  std::string failed_load_page_url;
   // New-window requests (window.open, target=_blank, middle or Ctrl/Shift clicks on links) are
   // always refused: no window opens and nothing is handed on.
   //

@@ -1,7 +1,8 @@
 // Test server for the navigation, download and command-channel tests, on 127.0.0.1 only.
 //
 // Two listeners: the local site the window shows (pages with links at fixed places, redirects,
-// attachments, a download held until its pair arrives, a broken download, pages with frames),
+// attachments, a download held until its pair arrives, a broken download, pages with frames, an
+// event stream and an upload held in flight until released),
 // and a recording HTTP proxy that stands in for the outside world: it writes every request or
 // CONNECT it receives to the proxy log and answers 403, except for the outside host
 // "framed.test", for which it serves the local site's pages (to be shown in frames). Prints
@@ -39,6 +40,7 @@ const rows = (items) => items.map((item, i) =>
 ).join('\n');
 
 const held = new Map();  // group -> responses waiting for their pair
+const uploads = [];  // uploads whose bodies are not read until /release
 
 function attachment(res, name, body) {
   const headers = { 'Content-Type': 'application/octet-stream', 'Content-Length': Buffer.byteLength(body) };
@@ -98,6 +100,27 @@ const serveSite = (req, res) => {
                            'Content-Disposition': `attachment; filename="${q.get('name')}"` });
       res.write('partial');
       setTimeout(() => res.socket.destroy(), 200);
+      return;
+    case '/events': {
+      // An event stream that ticks every 100 ms for as long as the page keeps it.
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      const tick = setInterval(() => res.write('data: tick\n\n'), 100);
+      res.on('close', () => clearInterval(tick));
+      return;
+    }
+    case '/upload': {
+      // The body is read once /release is asked for: until then the upload stays in flight.
+      req.pause();
+      let size = 0;
+      req.on('data', (chunk) => { size += chunk.length; });
+      req.on('end', () => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.end(String(size)); });
+      uploads.push(req);
+      return;
+    }
+    case '/release':
+      uploads.splice(0).forEach((upload) => upload.resume());
+      res.writeHead(204);
+      res.end();
       return;
     case '/framed.html': {
       // One frame for each `src`, stacked from the top-left corner like the rows.
