@@ -4,19 +4,17 @@
 // shows its stopped page: never the engine's error page or an empty window.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kit/core/page_behaviour.h"
+
 namespace kit::core {
 
-// The waits before each try again of a failed load, in order.
-inline constexpr std::array<std::chrono::milliseconds, 4> load_retry_delays{
-    std::chrono::milliseconds{200}, std::chrono::milliseconds{400}, std::chrono::milliseconds{600},
-    std::chrono::milliseconds{800}};
+// The waits before each try again are the behaviour table's load_retry_delays.
 
 class LoadRetries {
  public:
