@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/lifecycle.h"
 #include "../src/platform.h"
 #include "../src/runtime.h"
 #include "own_variables.h"
@@ -75,7 +76,9 @@ struct WindowEntry {
 class Loop {
  public:
   explicit Loop(const std::shared_ptr<Runtime>& runtime)
-      : runtime_(*runtime), shared_(runtime), thread_(std::this_thread::get_id()) {}
+      : runtime_(*runtime),
+        thread_(std::this_thread::get_id()),
+        lifecycle_(runtime, [this](int /*status*/) { g_main_loop_quit(main_loop_); }) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
@@ -83,19 +86,15 @@ class Loop {
   }
 
   Runtime& runtime_;
-  std::weak_ptr<Runtime> shared_;  // the App owns the runtime; handles share it
   std::thread::id thread_;
   GMainLoop* main_loop_ = nullptr;
-  const RunEventHandler* handler_ = nullptr;
+  Lifecycle lifecycle_;
   std::map<std::string, WindowEntry, std::less<>> windows_;
-  int status_ = 0;
-  bool exiting_ = false;
   int ending_signal_ = 0;  // the signal that ended the loop, if one did
 
-  [[nodiscard]] AppHandle handle() const;
-  void deliver(const RunEvent& event) const;
+  [[nodiscard]] AppHandle handle() const { return lifecycle_.handle(); }
+  void deliver(const RunEvent& event) const { lifecycle_.deliver(event); }
   void window_destroyed(const std::string& label) noexcept;
-  void start() noexcept;
   void signalled(int signal) noexcept;
 };
 
@@ -130,7 +129,7 @@ gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
 }
 
 gboolean start_trampoline(gpointer data) noexcept {
-  static_cast<Loop*>(data)->start();
+  static_cast<Loop*>(data)->lifecycle_.start();
   return G_SOURCE_REMOVE;
 }
 
@@ -210,24 +209,12 @@ void keep_frame_buffers() {
 
 }  // namespace
 
-AppHandle Loop::handle() const {
-  return AppHandle(shared_.lock());
-}
-
-void Loop::deliver(const RunEvent& event) const {
-  runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
-}
-
 void Loop::window_destroyed(const std::string& label) noexcept {
   try {
     windows_.erase(label);
     runtime_.remove_label(label);
     deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
-    if (windows_.empty() && !exiting_) {
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-      g_main_loop_quit(main_loop_);
-    }
+    if (windows_.empty()) lifecycle_.request_exit();
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }
@@ -236,41 +223,14 @@ void Loop::window_destroyed(const std::string& label) noexcept {
 // As if the user closed every window: the last one's destruction ends the loop.
 void Loop::signalled(int signal) noexcept {
   try {
-    if (exiting_ || ending_signal_ != 0) return;
+    if (lifecycle_.exiting() || ending_signal_ != 0) return;
     ending_signal_ = signal;
     std::vector<GtkWindow*> open;
     for (const auto& [label, entry] : windows_) open.push_back(entry.window);
     for (GtkWindow* window : open) gtk_window_destroy(window);
-    if (!exiting_) {  // no window was open
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-      g_main_loop_quit(main_loop_);
-    }
+    lifecycle_.request_exit();  // where no window was open
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
-  }
-}
-
-void Loop::start() noexcept {
-  try {
-    if (runtime_.setup) {
-      auto done = runtime_.setup(handle());
-      if (!done) {
-        runtime_.setup_failure = done.error().message;
-        status_ = setup_failure_status;
-        exiting_ = true;
-        g_main_loop_quit(main_loop_);
-        return;
-      }
-    }
-    deliver(RunEvent{RunEventKind::ready, {}, {}});
-  } catch (const std::exception& e) {
-    runtime_.setup_failure = e.what();
-    status_ = setup_failure_status;
-    g_main_loop_quit(main_loop_);
-  } catch (...) {
-    status_ = setup_failure_status;
-    g_main_loop_quit(main_loop_);
   }
 }
 
@@ -322,21 +282,20 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
 
 int run(Runtime& runtime, const RunEventHandler& handler) {
   Loop& loop = *runtime.loop;
-  loop.handler_ = &handler;
+  loop.lifecycle_.begin(handler);
   watch_ending_signals(loop);
   g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
   g_main_loop_run(loop.main_loop_);
 
-  loop.exiting_ = true;
-  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  const int status = loop.lifecycle_.finish();
   // Whatever windows remain go away with the loop.
   while (!loop.windows_.empty()) {
     GtkWindow* window = loop.windows_.begin()->second.window;
     gtk_window_destroy(window);  // the destroy handler erases the entry
   }
-  loop.handler_ = nullptr;
+  loop.lifecycle_.end();
   if (loop.ending_signal_ != 0) end_by_signal(loop.ending_signal_);
-  return loop.status_;
+  return status;
 }
 
 namespace {

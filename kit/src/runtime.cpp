@@ -144,9 +144,10 @@ void App::run(RunEventHandler handler) {
 
 int App::run_and_return(RunEventHandler handler) {
   const int status = platform::run(*runtime_, handler);
-  if (status == platform::setup_failure_status && !runtime_->setup_failure.empty()) {
+  const auto& failure = runtime_->setup_failure;
+  if (status == platform::setup_failure_status && failure && !failure->message.empty()) {
     report_startup_failure(runtime_->context.identity.product_name,
-                           std::string(setup_failure_prefix) + runtime_->setup_failure);
+                           std::string(setup_failure_prefix) + failure->message);
   }
   return status;
 }

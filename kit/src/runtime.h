@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -53,8 +54,8 @@ class Runtime {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
   SetupStep setup;
-  // Why the set-up step failed, as the platform's loop caught it; reported once the loop is over.
-  std::string setup_failure;
+  // Why the set-up step failed, as the run's lifecycle caught it; reported once the loop is over.
+  std::optional<Error> setup_failure;
   platform::LoopPtr loop;
 
   // Labels of the windows that exist, readable from any thread.
