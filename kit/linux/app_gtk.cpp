@@ -464,15 +464,40 @@ bool on_loop_thread(const Runtime& runtime) {
 
 namespace {
 
-void startup_failure_answered(GtkDialog* /*dialog*/, int /*response*/, gpointer data) noexcept {
-  g_main_loop_quit(static_cast<GMainLoop*>(data));
+// The dialog's own loop, and what ended it.
+struct DialogWait {
+  GMainLoop* loop = nullptr;
+  int response = GTK_RESPONSE_NONE;
+  int signal = 0;
+};
+
+constexpr int open_offer_response = 1;
+
+void startup_failure_answered(GtkDialog* /*dialog*/, int response, gpointer data) noexcept {
+  auto* wait = static_cast<DialogWait*>(data);
+  wait->response = response;
+  g_main_loop_quit(wait->loop);
+}
+
+struct DialogSignal {
+  DialogWait* wait;
+  int signal;
+};
+
+gboolean dialog_signal_trampoline(gpointer data) noexcept {
+  const auto* watch = static_cast<DialogSignal*>(data);
+  if (watch->wait->signal == 0) watch->wait->signal = watch->signal;
+  g_main_loop_quit(watch->wait->loop);
+  return G_SOURCE_CONTINUE;  // a second signal finds GLib's handler, not the default
 }
 
 }  // namespace
 
 // A message dialog with a main loop of its own, which ends when the user closes the dialog in
-// any way (its button, Return, Escape, the window manager's close).
-void show_startup_failure(std::string_view title, std::string_view text) {
+// any way (its buttons, Return, Escape, the window manager's close), or on one of the signals
+// that end the running program: the dialog goes, and the process ends by that signal as it
+// would have while running.
+void show_startup_failure(const StartupNotice& notice) {
   // A terminal shows standard error already; without a display nothing more can be shown.
   if (isatty(STDERR_FILENO) != 0) return;
   if (gtk_is_initialized() == FALSE) {
@@ -483,18 +508,41 @@ void show_startup_failure(std::string_view title, std::string_view text) {
     if (!open_display()) return;
   }
   if (gdk_display_get_default() == nullptr) return;
-  const std::string title_text(title);
-  const std::string body(text);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s", body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+                                             GTK_BUTTONS_NONE, "%s", notice.headline.c_str());
+  std::string body = notice.body;
+  if (notice.offer) {
+    body += "\n\n" + notice.offer->question;
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Open the download page", open_offer_response);
+  }
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-  GMainLoop* wait = g_main_loop_new(nullptr, FALSE);
-  g_signal_connect(dialog, "response", G_CALLBACK(startup_failure_answered), wait);
+
+  DialogWait wait{g_main_loop_new(nullptr, FALSE)};
+  std::vector<guint> watches;
+  for (const int signal : ending_signals) {
+    if (ignored_at_start(signal)) continue;
+    watches.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal, dialog_signal_trampoline, new DialogSignal{&wait, signal},
+        [](gpointer data) noexcept { delete static_cast<DialogSignal*>(data); }));
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(startup_failure_answered), &wait);
   gtk_window_present(GTK_WINDOW(dialog));
-  g_main_loop_run(wait);
+  g_main_loop_run(wait.loop);
   gtk_window_destroy(GTK_WINDOW(dialog));
-  g_main_loop_unref(wait);
+  g_main_loop_unref(wait.loop);
+  for (const guint watch : watches) g_source_remove(watch);
+  if (wait.signal != 0) end_by_signal(wait.signal);
+  if (wait.response == open_offer_response && notice.offer) {
+    (void)g_app_info_launch_default_for_uri(notice.offer->url.c_str(), nullptr, nullptr);
+  }
+}
+
+WebEngine web_engine() {
+  // A dependency of the package: installed with the program.
+  return WebEngine{"WebKitGTK web engine", {}};
 }
 
 void end_process(int status) {

@@ -19,10 +19,11 @@ namespace kit {
 // refuses.
 [[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
 
-// A later start whose hand-off the running instance did not take: says so on standard error
-// ("<product> couldn't reach its running window: <why>") and ends with the set-up failure status,
-// as the start has shown the user nothing.
-[[noreturn]] void end_after_failed_handoff(const Identity& identity, std::string_view why);
+// A later start whose hand-off the running instance did not take: reports it as a start-up
+// failure ("<product> couldn't reach its running window: <why>" on standard error, and the
+// dialog where no terminal shows that) and ends with the set-up failure status, as the start
+// has shown the user nothing else.
+[[noreturn]] void end_after_failed_handoff(const Context& context, std::string_view why);
 
 // Window requests that other threads make, waiting for the event loop. A backend can ask far
 // faster than the loop acts, so requests are coalesced, never queued: per window at most one of

@@ -203,7 +203,11 @@ bool on_loop_thread(const Runtime& runtime) {
 }
 
 // The fake has no display to show a dialog on; the line on standard error is all there is.
-void show_startup_failure(std::string_view /*title*/, std::string_view /*text*/) {}
+void show_startup_failure(const StartupNotice& /*notice*/) {}
+
+WebEngine web_engine() {
+  return WebEngine{"web engine", {}};
+}
 
 void end_process(int status) {
   std::exit(status);
