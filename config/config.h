@@ -31,6 +31,7 @@ struct Settings {
   std::string authors{config::site_name};
   std::string description{config::description};
   std::string package_name{config::package_name};
+  std::string support_address{config::support_address};
 };
 
 enum class ContextError : std::uint8_t { invalid_version };

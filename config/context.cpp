@@ -45,6 +45,7 @@ std::expected<kit::Context, ContextError> build_context(const Settings& settings
   context.package = {settings.product_name, std::move(*semver), settings.authors,
                      settings.description, settings.package_name};
   context.access = access_table();
+  context.support_address = settings.support_address;
   return context;
 }
 

@@ -77,8 +77,10 @@ void on_second_instance(const kit::AppHandle& app, std::vector<std::string> /*ar
 
 namespace {
 
-[[noreturn]] void stop(const std::string& line) {
-  kit::report_startup_failure(config::product_name, line);
+[[noreturn]] void stop(kit::Errc cause, const std::string& line, const std::string& detail = {}) {
+  kit::report_startup_failure(kit::StartupFailure{std::string(config::product_name),
+                                                  std::string(config::support_address), cause, line,
+                                                  detail});
   std::exit(startup_failure_status);
 }
 
@@ -104,12 +106,16 @@ void start(const config::Settings& settings) {
   const auto started = kit::run_on_thread(context_stack_bytes, [&] {
     context = config::build_context(settings, config::embedded_assets());
   });
-  if (!started || !context) stop("unable to create thread with 8MiB stack");
-  if (!*context) stop(config::describe(context->error(), settings));
+  if (!started || !context) {
+    stop(kit::Errc::thread_failed, "unable to create thread with 8MiB stack");
+  }
+  if (!*context) stop(kit::Errc::build_failed, config::describe(context->error(), settings));
 
   auto app = builder.build(std::move(**context));
   if (!app) {
-    stop(std::string(config::product_name) + " couldn't start: " + app.error().message);
+    stop(app.error().code,
+         std::string(config::product_name) + " couldn't start: " + app.error().message,
+         app.error().message);
   }
   app->run(on_run_event);
 }

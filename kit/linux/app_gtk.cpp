@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/lifecycle.h"
 #include "../src/platform.h"
 #include "../src/runtime.h"
 #include "own_variables.h"
@@ -77,7 +78,9 @@ struct WindowEntry {
 class Loop {
  public:
   explicit Loop(const std::shared_ptr<Runtime>& runtime)
-      : runtime_(*runtime), shared_(runtime), thread_(std::this_thread::get_id()) {}
+      : runtime_(*runtime),
+        thread_(std::this_thread::get_id()),
+        lifecycle_(runtime, [this](int /*status*/) { g_main_loop_quit(main_loop_); }) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
@@ -85,19 +88,15 @@ class Loop {
   }
 
   Runtime& runtime_;
-  std::weak_ptr<Runtime> shared_;  // the App owns the runtime; handles share it
   std::thread::id thread_;
   GMainLoop* main_loop_ = nullptr;
-  const RunEventHandler* handler_ = nullptr;
+  Lifecycle lifecycle_;
   std::map<std::string, WindowEntry, std::less<>> windows_;
-  int status_ = 0;
-  bool exiting_ = false;
   int ending_signal_ = 0;  // the signal that ended the loop, if one did
 
-  [[nodiscard]] AppHandle handle() const;
-  void deliver(const RunEvent& event) const;
+  [[nodiscard]] AppHandle handle() const { return lifecycle_.handle(); }
+  void deliver(const RunEvent& event) const { lifecycle_.deliver(event); }
   void window_destroyed(const std::string& label) noexcept;
-  void start() noexcept;
   void signalled(int signal) noexcept;
 };
 
@@ -132,7 +131,7 @@ gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
 }
 
 gboolean start_trampoline(gpointer data) noexcept {
-  static_cast<Loop*>(data)->start();
+  static_cast<Loop*>(data)->lifecycle_.start();
   return G_SOURCE_REMOVE;
 }
 
@@ -212,24 +211,12 @@ void keep_frame_buffers() {
 
 }  // namespace
 
-AppHandle Loop::handle() const {
-  return AppHandle(shared_.lock());
-}
-
-void Loop::deliver(const RunEvent& event) const {
-  runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
-}
-
 void Loop::window_destroyed(const std::string& label) noexcept {
   try {
     windows_.erase(label);
     runtime_.remove_label(label);
     deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
-    if (windows_.empty() && !exiting_) {
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-      g_main_loop_quit(main_loop_);
-    }
+    if (windows_.empty()) lifecycle_.request_exit();
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }
@@ -238,41 +225,14 @@ void Loop::window_destroyed(const std::string& label) noexcept {
 // As if the user closed every window: the last one's destruction ends the loop.
 void Loop::signalled(int signal) noexcept {
   try {
-    if (exiting_ || ending_signal_ != 0) return;
+    if (lifecycle_.exiting() || ending_signal_ != 0) return;
     ending_signal_ = signal;
     std::vector<GtkWindow*> open;
     for (const auto& [label, entry] : windows_) open.push_back(entry.window);
     for (GtkWindow* window : open) gtk_window_destroy(window);
-    if (!exiting_) {  // no window was open
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-      g_main_loop_quit(main_loop_);
-    }
+    lifecycle_.request_exit();  // where no window was open
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
-  }
-}
-
-void Loop::start() noexcept {
-  try {
-    if (runtime_.setup) {
-      auto done = runtime_.setup(handle());
-      if (!done) {
-        runtime_.setup_failure = done.error().message;
-        status_ = setup_failure_status;
-        exiting_ = true;
-        g_main_loop_quit(main_loop_);
-        return;
-      }
-    }
-    deliver(RunEvent{RunEventKind::ready, {}, {}});
-  } catch (const std::exception& e) {
-    runtime_.setup_failure = e.what();
-    status_ = setup_failure_status;
-    g_main_loop_quit(main_loop_);
-  } catch (...) {
-    status_ = setup_failure_status;
-    g_main_loop_quit(main_loop_);
   }
 }
 
@@ -324,21 +284,20 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
 
 int run(Runtime& runtime, const RunEventHandler& handler) {
   Loop& loop = *runtime.loop;
-  loop.handler_ = &handler;
+  loop.lifecycle_.begin(handler);
   watch_ending_signals(loop);
   g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
   g_main_loop_run(loop.main_loop_);
 
-  loop.exiting_ = true;
-  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  const int status = loop.lifecycle_.finish();
   // Whatever windows remain go away with the loop.
   while (!loop.windows_.empty()) {
     GtkWindow* window = loop.windows_.begin()->second.window;
     gtk_window_destroy(window);  // the destroy handler erases the entry
   }
-  loop.handler_ = nullptr;
+  loop.lifecycle_.end();
   if (loop.ending_signal_ != 0) end_by_signal(loop.ending_signal_);
-  return loop.status_;
+  return status;
 }
 
 namespace {
@@ -516,15 +475,40 @@ bool on_loop_thread(const Runtime& runtime) {
 
 namespace {
 
-void startup_failure_answered(GtkDialog* /*dialog*/, int /*response*/, gpointer data) noexcept {
-  g_main_loop_quit(static_cast<GMainLoop*>(data));
+// The dialog's own loop, and what ended it.
+struct DialogWait {
+  GMainLoop* loop = nullptr;
+  int response = GTK_RESPONSE_NONE;
+  int signal = 0;
+};
+
+constexpr int open_offer_response = 1;
+
+void startup_failure_answered(GtkDialog* /*dialog*/, int response, gpointer data) noexcept {
+  auto* wait = static_cast<DialogWait*>(data);
+  wait->response = response;
+  g_main_loop_quit(wait->loop);
+}
+
+struct DialogSignal {
+  DialogWait* wait;
+  int signal;
+};
+
+gboolean dialog_signal_trampoline(gpointer data) noexcept {
+  const auto* watch = static_cast<DialogSignal*>(data);
+  if (watch->wait->signal == 0) watch->wait->signal = watch->signal;
+  g_main_loop_quit(watch->wait->loop);
+  return G_SOURCE_CONTINUE;  // a second signal finds GLib's handler, not the default
 }
 
 }  // namespace
 
 // A message dialog with a main loop of its own, which ends when the user closes the dialog in
-// any way (its button, Return, Escape, the window manager's close).
-void show_startup_failure(std::string_view title, std::string_view text) {
+// any way (its buttons, Return, Escape, the window manager's close), or on one of the signals
+// that end the running program: the dialog goes, and the process ends by that signal as it
+// would have while running.
+void show_startup_failure(const StartupNotice& notice) {
   // A terminal shows standard error already; without a display nothing more can be shown.
   if (isatty(STDERR_FILENO) != 0) return;
   if (gtk_is_initialized() == FALSE) {
@@ -535,18 +519,41 @@ void show_startup_failure(std::string_view title, std::string_view text) {
     if (!open_display()) return;
   }
   if (gdk_display_get_default() == nullptr) return;
-  const std::string title_text(title);
-  const std::string body(text);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s", body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+                                             GTK_BUTTONS_NONE, "%s", notice.headline.c_str());
+  std::string body = notice.body;
+  if (notice.offer) {
+    body += "\n\n" + notice.offer->question;
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Open the download page", open_offer_response);
+  }
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-  GMainLoop* wait = g_main_loop_new(nullptr, FALSE);
-  g_signal_connect(dialog, "response", G_CALLBACK(startup_failure_answered), wait);
+
+  DialogWait wait{g_main_loop_new(nullptr, FALSE)};
+  std::vector<guint> watches;
+  for (const int signal : ending_signals) {
+    if (ignored_at_start(signal)) continue;
+    watches.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal, dialog_signal_trampoline, new DialogSignal{&wait, signal},
+        [](gpointer data) noexcept { delete static_cast<DialogSignal*>(data); }));
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(startup_failure_answered), &wait);
   gtk_window_present(GTK_WINDOW(dialog));
-  g_main_loop_run(wait);
+  g_main_loop_run(wait.loop);
   gtk_window_destroy(GTK_WINDOW(dialog));
-  g_main_loop_unref(wait);
+  g_main_loop_unref(wait.loop);
+  for (const guint watch : watches) g_source_remove(watch);
+  if (wait.signal != 0) end_by_signal(wait.signal);
+  if (wait.response == open_offer_response && notice.offer) {
+    (void)g_app_info_launch_default_for_uri(notice.offer->url.c_str(), nullptr, nullptr);
+  }
+}
+
+WebEngine web_engine() {
+  // A dependency of the package: installed with the program.
+  return WebEngine{"WebKitGTK web engine", {}};
 }
 
 void end_process(int status) {

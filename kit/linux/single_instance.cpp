@@ -595,7 +595,7 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
                                 core::encode_frame(core::handoff_data_id, payload) +
                                     core::encode_activation_frame(impl.launcher_token),
                                 deadline);
-  if (!handed) end_after_failed_handoff(identity, handed.error().message);
+  if (!handed) end_after_failed_handoff(app.context(), handed.error().message);
   std::fflush(nullptr);
   std::exit(0);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kit/kit.h"
+#include "startup_notice.h"
 
 namespace kit::platform {
 
@@ -38,10 +39,14 @@ enum class WindowRequest : std::uint8_t { navigate, unminimize, show, focus };
 void post(Runtime& runtime, std::function<void()> fn);
 [[nodiscard]] bool on_loop_thread(const Runtime& runtime);
 
-// Shows `text` in a native error dialog titled `title` and waits until the user closes it, where
-// nothing else would show it (see kit::report_startup_failure); does nothing where no dialog
-// can be shown.
-void show_startup_failure(std::string_view title, std::string_view text);
+// Shows `notice` in a native error dialog and waits until the user closes it, where nothing else
+// would show the failure (see kit::report_startup_failure); opens the page it offers when the
+// user takes the offer; does nothing where no dialog can be shown. SIGTERM, SIGHUP and SIGINT
+// end the process by that signal meanwhile, where the platform has them.
+void show_startup_failure(const StartupNotice& notice);
+
+// The web engine the windows need (its name for the user, where to get it).
+[[nodiscard]] WebEngine web_engine();
 
 // Ends the process with `status` once standard output and error are flushed, when the
 // application is done; never returns.

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "startup_notice.h"
+
 namespace kit {
 
 namespace {
@@ -34,18 +36,21 @@ void Runtime::deliver(const AppHandle& app, const RunEventHandler& handler,
   }
 }
 
-void report_startup_failure(std::string_view title, std::string_view line) {
-  std::string text(line);
-  text += '\n';
+void report_startup_failure(const StartupFailure& failure) {
+  const std::string text = failure.line + "\n";
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  platform::show_startup_failure(title, line);
+  platform::show_startup_failure(startup_notice(failure, platform::web_engine()));
 }
 
-void end_after_failed_handoff(const Identity& identity, std::string_view why) {
-  const std::string line =
-      identity.product_name + " couldn't reach its running window: " + std::string(why) + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+void end_after_failed_handoff(const Context& context, std::string_view why) {
+  const std::string& product = context.identity.product_name;
+  report_startup_failure(
+      StartupFailure{product,
+                     context.support_address,
+                     Errc::handoff_failed,
+                     product + " couldn't reach its running window: " + std::string(why),
+                     {}});
   platform::end_process(platform::setup_failure_status);
 }
 
@@ -150,9 +155,12 @@ void App::run(RunEventHandler handler) {
 
 int App::run_and_return(RunEventHandler handler) {
   const int status = platform::run(*runtime_, handler);
-  if (status == platform::setup_failure_status && !runtime_->setup_failure.empty()) {
-    report_startup_failure(runtime_->context.identity.product_name,
-                           std::string(setup_failure_prefix) + runtime_->setup_failure);
+  const auto& failure = runtime_->setup_failure;
+  if (status == platform::setup_failure_status && failure && !failure->message.empty()) {
+    const Context& context = runtime_->context;
+    report_startup_failure(
+        StartupFailure{context.identity.product_name, context.support_address, failure->code,
+                       std::string(setup_failure_prefix) + failure->message, failure->message});
   }
   return status;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -18,10 +19,11 @@ namespace kit {
 // refuses.
 [[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
 
-// A later start whose hand-off the running instance did not take: says so on standard error
-// ("<product> couldn't reach its running window: <why>") and ends with the set-up failure status,
-// as the start has shown the user nothing.
-[[noreturn]] void end_after_failed_handoff(const Identity& identity, std::string_view why);
+// A later start whose hand-off the running instance did not take: reports it as a start-up
+// failure ("<product> couldn't reach its running window: <why>" on standard error, and the
+// dialog where no terminal shows that) and ends with the set-up failure status, as the start
+// has shown the user nothing else.
+[[noreturn]] void end_after_failed_handoff(const Context& context, std::string_view why);
 
 // A start that runs without the single-instance guard, so that a later start opens a window of
 // its own beside this one: says so in one line on standard error ("<product> runs without a
@@ -58,8 +60,8 @@ class Runtime {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
   SetupStep setup;
-  // Why the set-up step failed, as the platform's loop caught it; reported once the loop is over.
-  std::string setup_failure;
+  // Why the set-up step failed, as the run's lifecycle caught it; reported once the loop is over.
+  std::optional<Error> setup_failure;
   platform::LoopPtr loop;
 
   // Labels of the windows that exist, readable from any thread.

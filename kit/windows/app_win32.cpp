@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/lifecycle.h"
 #include "../src/platform.h"
 #include "../src/runtime.h"
 #include "app_win32.h"
@@ -70,7 +71,9 @@ int scale(int logical, UINT dpi) {
 class Loop {
  public:
   explicit Loop(const std::shared_ptr<Runtime>& runtime)
-      : runtime_(*runtime), shared_(runtime), thread_(std::this_thread::get_id()) {}
+      : runtime_(*runtime),
+        thread_(std::this_thread::get_id()),
+        lifecycle_(runtime, [](int status) { PostQuitMessage(status); }) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
@@ -79,26 +82,20 @@ class Loop {
   }
 
   Runtime& runtime_;
-  std::weak_ptr<Runtime> shared_;  // the App owns the runtime; handles share it
   std::thread::id thread_;
+  Lifecycle lifecycle_;
   HWND messages_ = nullptr;
   HICON icon_ = nullptr;
   // One brush a background colour, kept for the process's life: the window class may hold it.
   std::map<COLORREF, HBRUSH> brushes_;
   WebViewEnvironmentPtr environment_;
-  const RunEventHandler* handler_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
-  int status_ = 0;
-  bool exiting_ = false;
-  bool exit_delivered_ = false;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
 
-  [[nodiscard]] AppHandle handle() const { return AppHandle(shared_.lock()); }
-  void deliver(const RunEvent& event) const {
-    runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
-  }
+  [[nodiscard]] AppHandle handle() const { return lifecycle_.handle(); }
+  void deliver(const RunEvent& event) const { lifecycle_.deliver(event); }
   [[nodiscard]] HBRUSH brush_for(Colour colour) {
     const COLORREF rgb = RGB(colour.red, colour.green, colour.blue);
     auto& brush = brushes_[rgb];
@@ -107,8 +104,6 @@ class Loop {
   }
   void run_posted() noexcept;
   void wake_if_pending() noexcept;
-  void start() noexcept;
-  void end_session() noexcept;
   void window_destroyed(const std::string& label) noexcept;
   LRESULT window_message(WindowEntry& entry, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
 };
@@ -173,57 +168,12 @@ void Loop::wake_if_pending() noexcept {
   if (pending) PostMessageW(messages_, wake_message, 0, 0);
 }
 
-void Loop::end_session() noexcept {
-  try {
-    if (!exiting_) {
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-    }
-    if (!exit_delivered_ && status_ == 0) {
-      exit_delivered_ = true;
-      deliver(RunEvent{RunEventKind::exit, {}, {}});
-    }
-    PostQuitMessage(status_);
-  } catch (...) {
-    // nothrow-boundary: nothing may unwind into the system
-  }
-}
-
-void Loop::start() noexcept {
-  try {
-    if (runtime_.setup) {
-      auto done = runtime_.setup(handle());
-      if (!done) {
-        runtime_.setup_failure = done.error().message;
-        status_ = setup_failure_status;
-        exiting_ = true;
-        PostQuitMessage(status_);
-        return;
-      }
-    }
-    deliver(RunEvent{RunEventKind::ready, {}, {}});
-  } catch (const std::exception& e) {
-    runtime_.setup_failure = e.what();
-    status_ = setup_failure_status;
-    exiting_ = true;
-    PostQuitMessage(status_);
-  } catch (...) {
-    status_ = setup_failure_status;
-    exiting_ = true;
-    PostQuitMessage(status_);
-  }
-}
-
 void Loop::window_destroyed(const std::string& label) noexcept {
   try {
     windows_.erase(label);
     runtime_.remove_label(label);
     deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
-    if (windows_.empty() && !exiting_) {
-      exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
-      PostQuitMessage(0);
-    }
+    if (windows_.empty()) lifecycle_.request_exit();
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the system
   }
@@ -262,7 +212,8 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:
-        if (wparam != FALSE) end_session();
+        // Windows ends the process once this is answered: the exit comes first.
+        if (wparam != FALSE) lifecycle_.end_now();
         return 0;
       case WM_NCDESTROY: {
         // The entry goes with the erase: keep what is needed after it.
@@ -345,8 +296,8 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
 
 int run(Runtime& runtime, const RunEventHandler& handler) {
   Loop& loop = *runtime.loop;
-  loop.handler_ = &handler;
-  post(runtime, [&loop] { loop.start(); });
+  loop.lifecycle_.begin(handler);
+  post(runtime, [&loop] { loop.lifecycle_.start(); });
 
   MSG message{};
   int failures_in_a_row = 0;
@@ -365,19 +316,15 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
     DispatchMessageW(&message);
   }
 
-  loop.exiting_ = true;
-  if (loop.status_ == 0 && !loop.exit_delivered_) {
-    loop.exit_delivered_ = true;
-    loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
-  }
+  const int status = loop.lifecycle_.finish();
   // Whatever windows remain go away with the loop.
   while (!loop.windows_.empty()) {
     const HWND hwnd = loop.windows_.begin()->second->hwnd;
     if (DestroyWindow(hwnd) == FALSE) loop.windows_.erase(loop.windows_.begin());
   }
   loop.environment_.reset();
-  loop.handler_ = nullptr;
-  return loop.status_;
+  loop.lifecycle_.end();
+  return status;
 }
 
 // The process ends without the C library's exit handlers. The threads that the application

@@ -10,6 +10,7 @@
 // windows.h comes first: the other Win32 headers build on it.
 #include <windows.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <filesystem>
@@ -21,6 +22,12 @@
 namespace kit::platform {
 
 namespace {
+
+// The Evergreen runtime, installed apart from the program, as the user knows it; its download
+// page is the one the installer points to.
+constexpr std::string_view web_engine_name = "Microsoft Edge WebView2 Runtime";
+constexpr std::string_view web_engine_download =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 struct CoTaskMemory {
   wchar_t* text = nullptr;
@@ -67,10 +74,23 @@ Result<std::wstring> final_path(const std::wstring& path) {
 
 }  // namespace
 
-// A windowed program has no console: the message box is the only place the user sees this.
-void show_startup_failure(std::string_view title, std::string_view text) {
-  MessageBoxW(nullptr, win32::to_wide(text).c_str(), win32::to_wide(title).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
+// A windowed program has no console: the message box is the only place the user sees this. An
+// offer makes it ask, Yes opening the page in the user's browser.
+void show_startup_failure(const StartupNotice& notice) {
+  std::string text = notice.headline + "\n\n" + notice.body;
+  if (notice.offer) text += "\n\n" + notice.offer->question;
+  const UINT buttons = notice.offer ? MB_YESNO : MB_OK;
+  const int answer =
+      MessageBoxW(nullptr, win32::to_wide(text).c_str(), win32::to_wide(notice.title).c_str(),
+                  buttons | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
+  if (answer == IDYES && notice.offer) {
+    (void)ShellExecuteW(nullptr, L"open", win32::to_wide(notice.offer->url).c_str(), nullptr,
+                        nullptr, SW_SHOWNORMAL);
+  }
+}
+
+WebEngine web_engine() {
+  return WebEngine{web_engine_name, web_engine_download};
 }
 
 Result<std::filesystem::path> resource_dir() {

@@ -387,8 +387,10 @@ Result<Spawned> Command::spawn() const {
                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                          CREATE_SUSPENDED,
                      environment.data(), nullptr, &startup.StartupInfo, &started) == FALSE) {
+    const DWORD error = GetLastError();
     return fail(Errc::spawn_failed,
-                win32::error_text("cannot start " + win32::to_utf8(program_.native())));
+                win32::error_text("cannot start " + win32::to_utf8(program_.native()), error,
+                                  program_.filename().native()));
   }
   // In the job before it runs a single instruction, so that nothing it starts escapes the rule.
   win32::Handle job = ending_job();

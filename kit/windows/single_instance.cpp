@@ -212,11 +212,11 @@ Result<void> SingleInstance::setup(const AppHandle& app) {
   const LRESULT sent = SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
                                            SMTO_NORMAL, handoff_timeout_ms, &answer);
   if (sent == 0) {
-    end_after_failed_handoff(identity,
+    end_after_failed_handoff(app.context(),
                              "no answer within " + std::to_string(handoff_timeout_ms) + " ms");
   }
   if (answer != static_cast<DWORD_PTR>(handled)) {
-    end_after_failed_handoff(identity, "it did not take the hand-off");
+    end_after_failed_handoff(app.context(), "it did not take the hand-off");
   }
   std::fflush(nullptr);
   std::exit(0);

@@ -241,8 +241,10 @@ Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& da
       LoadLibraryExW(loader_path.c_str(), nullptr,
                      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loader == nullptr) {
+    const DWORD error = GetLastError();
     return fail(Errc::window_failed,
-                win32::error_text("cannot load " + win32::to_utf8(webview2_loader_name)));
+                win32::error_text("cannot load " + win32::to_utf8(webview2_loader_name), error,
+                                  webview2_loader_name));
   }
   const FARPROC proc = GetProcAddress(loader, webview2_create_environment);
   if (proc == nullptr) {
@@ -263,7 +265,7 @@ Result<WebViewEnvironmentPtr> create_environment(const std::filesystem::path& da
           "cannot start WebView2");
   // What the loader answers when it finds no runtime.
   if (started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    return fail(Errc::window_failed,
+    return fail(Errc::web_engine_missing,
                 "the WebView2 runtime is not installed (" + hex_code(started) + ")");
   }
   if (!environment) return std::unexpected(environment.error());

@@ -14,8 +14,11 @@ namespace kit::win32 {
 [[nodiscard]] std::wstring to_wide(std::string_view text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 [[nodiscard]] std::string to_utf8(std::wstring_view text);
-// "what: <system message> (code N)" for a Win32 error code.
-[[nodiscard]] std::string error_text(std::string_view what, DWORD code = GetLastError());
+// "what: <system message> (code N)" for a Win32 error code. Where the system's message has
+// inserts ("Bad EXE format for %1."), the first is `insert` (a file's name, say) and the others
+// are left empty; without an insert the message is taken as it is written.
+[[nodiscard]] std::string error_text(std::string_view what, DWORD code = GetLastError(),
+                                     std::wstring_view insert = {});
 
 // A kernel handle closed on destruction. INVALID_HANDLE_VALUE and null both mean "none".
 class Handle {

@@ -87,6 +87,7 @@ int main() {
 
   kit::Context context;
   context.identity = {"Probe", "1.0.0", setting("PROBE_ID", default_identifier)};
+  context.support_address = "probe@example.test";
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "probe couldn't start: %s\n", app.error().message.c_str());

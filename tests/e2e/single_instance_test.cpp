@@ -50,6 +50,8 @@ constexpr milliseconds answer_wait_bound{20'000};
 constexpr int startup_failure_status = 101;
 // What a start says when it runs without the guard (the probe's product name is "Probe").
 const std::string unguarded_line = "Probe runs without a single-instance guard: ";
+// The probe's product name, which titles its start-up failure's dialog.
+constexpr std::string_view probe_product = "Probe";
 
 const std::string fffd = "\xEF\xBF\xBD";
 const std::string non_ascii = "gr\u00FC\u00DFe \u2713";
@@ -426,9 +428,13 @@ TEST_P(GuardHolder, DecidesWhatANewStartDoes) {
               std::string::npos)
         << read_file(*options.output);
   } else {
-    // The answer is waited for at most 10 s; then the start ends, and says it handed nothing.
-    EXPECT_TRUE(exited_with(start.process, startup_failure_status, answer_wait_bound));
+    // The answer is waited for at most 10 s; then the start ends, and says it handed nothing:
+    // on standard error, and, as no terminal shows that, in the start-up failure's dialog.
+    const auto dialog = find_dialog(std::string(probe_product), answer_wait_bound);
+    ASSERT_TRUE(dialog) << read_file(*options.output);
     EXPECT_GE(std::chrono::steady_clock::now() - before, answer_wait);
+    press_key_in(*dialog, "Return");
+    EXPECT_TRUE(exited_with(start.process, startup_failure_status, window_timeout));
     EXPECT_EQ(start.report.next(milliseconds{0}), std::nullopt);
     EXPECT_NE(read_file(*options.output)
                   .find("couldn't reach its running window: no answer within 10000 ms"),

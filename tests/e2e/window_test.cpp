@@ -1,5 +1,6 @@
 // The real program in a real window: what the window manager and the screen show.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -89,6 +90,40 @@ TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
   EXPECT_EQ(status->code, 101);
   EXPECT_EQ(shell_log(), line) << "the report came more than once";
 }
+
+// The signals that end the running program end it as well while the start-up failure's dialog
+// waits for the user: within a second, and by that signal. (A logout must not wait for a click.)
+class StartUpFailureDialog : public ShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartUpFailureDialog, EndsOnASignalByThatSignal) {
+  namespace fs = std::filesystem;
+  const fs::path built(QEL_EXE);
+  const fs::path bare = home() / "bare";
+  fs::create_directories(bare);
+  fs::copy_file(built, bare / built.filename());
+  auto shell = start_program(bare / built.filename(), {});
+  const auto dialog = find_dialog(main_window_title, window_timeout);
+  ASSERT_TRUE(dialog) << shell_log();
+  ASSERT_TRUE(shell.running());
+
+  ASSERT_EQ(::kill(shell.pid(), GetParam()), 0);
+  const auto status = shell.wait_for(seconds(1));
+  ASSERT_TRUE(status) << "the dialog outlived the signal by a second";
+  EXPECT_EQ(status->signal, std::optional<int>(GetParam())) << shell_log();
+  EXPECT_TRUE(find_windows(main_window_title).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartUpFailureDialog, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const auto& test) {
+                           switch (test.param) {
+                             case SIGTERM:
+                               return std::string("SIGTERM");
+                             case SIGHUP:
+                               return std::string("SIGHUP");
+                             default:
+                               return std::string("SIGINT");
+                           }
+                         });
 
 // A backend that never reports ready keeps the window on the splash page.
 constexpr std::string_view never_ready_backend = "process.stdin.resume();\n";

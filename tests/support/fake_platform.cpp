@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kit/opener.h"
+#include "kit/src/lifecycle.h"
 #include "kit/src/platform.h"
 #include "kit/src/runtime.h"
 
@@ -18,8 +19,13 @@ namespace kit::platform {
 
 class Loop {
  public:
-  explicit Loop(std::weak_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
-  std::weak_ptr<Runtime> runtime_;
+  explicit Loop(const std::shared_ptr<Runtime>& runtime)
+      : lifecycle_(runtime, [this](int /*status*/) {
+          const std::scoped_lock lock(mutex_);
+          close_requested_ = true;
+          work_.notify_all();
+        }) {}
+  Lifecycle lifecycle_;
   std::thread::id thread_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::condition_variable work_;
@@ -129,17 +135,14 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& runtime) {
 int run(Runtime& runtime, const RunEventHandler& handler) {
   Loop& loop = *runtime.loop;
   loop.thread_ = std::this_thread::get_id();
-  const AppHandle app(loop.runtime_.lock());
-  if (runtime.setup) {
-    if (auto done = runtime.setup(app); !done) return setup_failure_status;
-  }
-  runtime.deliver(app, handler, RunEvent{RunEventKind::ready, {}, {}});
+  loop.lifecycle_.begin(handler);
+  loop.lifecycle_.start();
   for (;;) {
     std::function<void()> work;
     {
       std::unique_lock lock(loop.mutex_);
       loop.work_.wait(lock, [&] { return loop.close_requested_ || !loop.posted_.empty(); });
-      if (loop.posted_.empty()) break;
+      if (loop.close_requested_ && loop.posted_.empty()) break;
       work = std::move(loop.posted_.front());
       loop.posted_.pop_front();
     }
@@ -152,17 +155,18 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   for (const char* label : {"main"}) {
     if (runtime.has_label(label)) {
       runtime.remove_label(label);
-      runtime.deliver(app, handler, RunEvent{RunEventKind::window_event, label, "destroyed"});
+      loop.lifecycle_.deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
     }
   }
-  runtime.deliver(app, handler, RunEvent{RunEventKind::exit_requested, {}, {}});
-  runtime.deliver(app, handler, RunEvent{RunEventKind::exit, {}, {}});
+  loop.lifecycle_.request_exit();
+  const int status = loop.lifecycle_.finish();
+  loop.lifecycle_.end();
   {
     auto& r = fake::recorder();
     const std::scoped_lock lock(r.mutex);
     r.loop = nullptr;
   }
-  return 0;
+  return status;
 }
 
 Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
@@ -199,7 +203,11 @@ bool on_loop_thread(const Runtime& runtime) {
 }
 
 // The fake has no display to show a dialog on; the line on standard error is all there is.
-void show_startup_failure(std::string_view /*title*/, std::string_view /*text*/) {}
+void show_startup_failure(const StartupNotice& /*notice*/) {}
+
+WebEngine web_engine() {
+  return WebEngine{"web engine", {}};
+}
 
 void end_process(int status) {
   std::exit(status);

@@ -56,6 +56,7 @@ int main() {
   });
   kit::Context context;
   context.identity = {"probe", "1.0.0", id};
+  context.support_address = "probe@example.test";
   auto app = builder.build(std::move(context));
   if (!app) return 101;
   return app->run_and_return([](const kit::AppHandle&, const kit::RunEvent&) {});

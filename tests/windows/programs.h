@@ -187,19 +187,23 @@ inline std::string message_box_text(HWND box) {
   return out;
 }
 
-// Waits up to `limit` for `program` to end, closing each message box it shows with its OK
-// button as a user would; the boxes' texts go to `boxes`. The exit code, if it ended.
+// Waits up to `limit` for `program` to end, closing each message box it shows as a user would:
+// with its OK button, or where it asks, with the `answer` button (No unless told). The boxes'
+// texts go to `boxes`. The exit code, if it ended.
 inline std::optional<DWORD> end_closing_message_boxes(const StartedProgram& program,
                                                       std::chrono::milliseconds limit,
                                                       std::vector<std::string>& boxes,
-                                                      const std::function<void()>& each_turn = {}) {
+                                                      const std::function<void()>& each_turn = {},
+                                                      int answer = IDNO) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   std::optional<DWORD> code;
   while (!(code = program.exit_code(0)) && std::chrono::steady_clock::now() < give_up) {
     if (each_turn) each_turn();
     if (const HWND box = message_box_of(program.id())) {
       boxes.push_back(message_box_text(box));
-      SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+      HWND button = GetDlgItem(box, IDOK);
+      if (button == nullptr) button = GetDlgItem(box, answer);
+      SendMessageW(button, BM_CLICK, 0, 0);
     }
     Sleep(20);
   }

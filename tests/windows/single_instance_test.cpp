@@ -240,6 +240,7 @@ TEST_P(UntakenHandOff, EndsTheLaterStartWithAFailure) {
 
   const auto output = results_.parent_path() / (id_ + ".out");
   std::optional<DWORD> code;
+  std::vector<std::string> boxes;
   {
     const StartedProgram later(probe_path(), {L"--x"}, {}, output);
     ASSERT_TRUE(later.started());
@@ -251,10 +252,20 @@ TEST_P(UntakenHandOff, EndsTheLaterStartWithAFailure) {
           DispatchMessageW(&message);
         }
       }
+      // Started from a menu, the user would see nothing else: the start says so in a box.
+      if (const HWND box = message_box_of(later.id())) {
+        boxes.push_back(message_box_text(box));
+        SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+      }
       code = later.exit_code(50);
     }
   }
   EXPECT_EQ(code, std::optional<DWORD>(101));
+  ASSERT_EQ(boxes.size(), 1u) << testing::PrintToString(boxes);
+  EXPECT_TRUE(boxes.front().starts_with(
+      "probe\nprobe couldn't start.\n\nIt is running already, but its open window did not "
+      "answer.\n\n"))
+      << boxes.front();
   EXPECT_NE(read_file(output).find(std::string("couldn't reach its running window: ") + c.why),
             std::string::npos)
       << read_file(output);

@@ -970,12 +970,44 @@ std::string without_line_end(std::string line) {
   return line;
 }
 
-// Without Node.js beside it the backend cannot start: the same failure, after the window.
-TEST(Program, DoesNotStartWithoutNodeBesideIt) {
+// The start-up failure's message box, closed once: titled with the product's name, it says that
+// the product couldn't start, why in one sentence, what the user can do, and what went wrong
+// (the line on standard error without its prefix) as its details.
+void expect_startup_failure_box(const std::vector<std::string>& boxes, std::string_view reason,
+                                const std::string& errors) {
+  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+  const std::string& box = boxes.front();
+  EXPECT_TRUE(box.starts_with("QEL AI\nQEL AI couldn't start.\n\n" + std::string(reason) + "\n\n"))
+      << box;
+  EXPECT_NE(box.find("write to support@qel.ai"), std::string::npos) << box;
+  std::string detail = without_line_end(errors);
+  if (detail.starts_with(setup_failure_prefix)) detail.erase(0, setup_failure_prefix.size());
+  EXPECT_NE(box.find("\n\nDetails: " + detail + "\n"), std::string::npos) << box;
+  EXPECT_EQ(box.find("%1"), std::string::npos)
+      << "a system message's insert left unfilled: " << box;
+}
+
+// Without Node.js beside it, or with something there that is no program, the backend cannot
+// start: the same failure, after the window. The system's message names the file.
+struct NodeCase {
+  std::string_view name;
+  std::string_view node_exe;  // what stands beside the program as node.exe; nothing if empty
+  std::string_view message;   // what the line says after "cannot start <path>: "
+};
+
+void PrintTo(const NodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StartWithBroken : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(StartWithBroken, NodeTheProgramSaysSoOnceAndEndsWith101) {
+  const auto& c = GetParam();
   const auto scratch = scratch_dir("no-node");
   for (const auto* file : {L"qel-ai.exe", L"WebView2Loader.dll"}) {
     std::filesystem::copy_file(double_dir() / file, scratch / file);
   }
+  if (!c.node_exe.empty()) std::ofstream(scratch / "node.exe", std::ios::binary) << c.node_exe;
   StartedProgram shell(scratch / "qel-ai.exe", {}, {}, scratch / "stderr.txt");
   ASSERT_TRUE(shell.started());
   std::vector<std::string> boxes;
@@ -983,12 +1015,21 @@ TEST(Program, DoesNotStartWithoutNodeBesideIt) {
             std::optional<DWORD>(startup_failure_status));
   const std::string errors = read_file(scratch / "stderr.txt");
   EXPECT_TRUE(errors.starts_with(setup_failure_prefix)) << errors;
+  EXPECT_NE(errors.find(std::string(c.message)), std::string::npos) << errors;
   EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
-  // A windowed program has no console: the same text comes in a message box, once.
-  EXPECT_EQ(boxes, std::vector<std::string>{"QEL AI\n" + without_line_end(errors) + "\n"});
+  // A windowed program has no console: the failure comes in a message box, once.
+  expect_startup_failure_box(boxes, "A part of QEL AI is missing or damaged.", errors);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartWithBroken,
+    ::testing::Values(NodeCase{"missing", "", "(code 2)"},
+                      // Wine's text for ERROR_BAD_EXE_FORMAT is "Bad EXE format for %1.".
+                      NodeCase{"not_a_program", "console.log('not a program');\n",
+                               "Bad EXE format for node.exe. (code 193)"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Start-up without a usable WebView2: status 101, one line on standard error, no window shown
 // and no backend started. (The web view's controller needs a window to live in: that window
@@ -999,6 +1040,8 @@ struct FailureCase {
   std::string_view failure;  // QEL_WEBVIEW2_DOUBLE_FAIL
   bool real_loader;          // the SDK's loader, which finds no runtime under Wine
   std::string_view message;  // what the line says after the prefix
+  std::string_view reason;   // the box's reason
+  bool offer;                // whether the box offers the runtime's download page
 };
 
 // The loader is looked for beside the program alone: a copy without one, started in a folder
@@ -1044,22 +1087,53 @@ TEST_P(StartWithout, WebViewTheProgramEndsWith101AndOneLineAndStartsNothing) {
   EXPECT_TRUE(errors.starts_with(std::string(setup_failure_prefix) + std::string(c.message)))
       << errors;
   EXPECT_EQ(std::ranges::count(errors, '\n'), 1) << errors;
-  EXPECT_EQ(boxes, std::vector<std::string>{"QEL AI\n" + without_line_end(errors) + "\n"});
+  expect_startup_failure_box(boxes, c.reason, errors);
+  if (!boxes.empty()) {
+    EXPECT_EQ(boxes.front().ends_with("\n\nOpen the runtime's download page now?\n"), c.offer)
+        << boxes.front();
+  }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
 }
 
+constexpr std::string_view runtime_missing =
+    "It needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.";
+constexpr std::string_view no_window = "Its window could not be opened.";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartWithout,
     ::testing::Values(FailureCase{"no_runtime", false, "", true,
-                                  "the WebView2 runtime is not installed (0x80070002)"},
-                      FailureCase{no_loader, false, "", false, "cannot load WebView2Loader.dll"},
+                                  "the WebView2 runtime is not installed (0x80070002)",
+                                  runtime_missing, true},
+                      FailureCase{no_loader, false, "", false, "cannot load WebView2Loader.dll",
+                                  no_window, false},
                       FailureCase{"environment_refused", true, "environment", false,
-                                  "the WebView2 runtime is not installed (0x80070002)"},
+                                  "the WebView2 runtime is not installed (0x80070002)",
+                                  runtime_missing, true},
                       FailureCase{"environment_failed", true, "environment-async", false,
-                                  "cannot start WebView2"},
+                                  "cannot start WebView2", no_window, false},
                       FailureCase{"controller_failed", true, "controller", false,
-                                  "cannot create the web view"}),
+                                  "cannot create the web view", no_window, false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Without the runtime, Yes in the box opens the runtime's download page in the user's browser,
+// the page the installer points to; the program still ends as without the offer.
+TEST(StartWithoutTheRuntime, YesOpensItsDownloadPage) {
+  const auto scratch = scratch_dir("no-runtime-offer");
+  const BrowserRecorder browser(scratch / "handed.txt");
+  StartedProgram shell(double_dir() / "qel-ai.exe", {}, {{double_failure_variable, L"environment"}},
+                       scratch / "stderr.txt", scratch);
+  ASSERT_TRUE(shell.started());
+  std::vector<std::string> boxes;
+  EXPECT_EQ(end_closing_message_boxes(
+                shell, std::chrono::duration_cast<std::chrono::milliseconds>(appear_limit), boxes,
+                {}, IDYES),
+            std::optional<DWORD>(startup_failure_status));
+  expect_startup_failure_box(boxes, runtime_missing, read_file(scratch / "stderr.txt"));
+  EXPECT_EQ(browser.addresses(1),
+            std::vector<std::string>{"https://developer.microsoft.com/microsoft-edge/webview2/"});
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
 
 }  // namespace

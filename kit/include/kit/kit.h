@@ -42,6 +42,8 @@ enum class Errc : std::uint8_t {
   invalid_argument,    // the caller's input has the wrong shape
   thread_failed,       // a thread could not be started
   navigation_refused,  // the window's navigation handler refused the address
+  web_engine_missing,  // the web engine the windows need is not installed
+  handoff_failed,      // the running instance did not take a later start's hand-off
 };
 
 struct Error {
@@ -101,6 +103,8 @@ struct Context {
   std::string default_icon_name;
   PackageInfo package;
   core::AccessTable access;
+  // Where users write when the product does not work; named when it cannot start.
+  std::string support_address;
 };
 
 // Runs `fn` on a new thread with the given stack size and waits for it to finish.
@@ -392,10 +396,22 @@ class Builder {
   std::shared_ptr<Runtime> runtime_;
 };
 
-// Reports a failure that ends the program before it could be used: `line` goes to standard error,
-// and where no terminal shows it (Linux: standard error is not a terminal; Windows: always, as
-// a windowed program has none) the same text also goes into a native error dialog titled
-// `title`, which this waits for the user to close. Without a display, the line alone.
-void report_startup_failure(std::string_view title, std::string_view line);
+// A failure that ends the program before it could be used.
+struct StartupFailure {
+  std::string product;          // the product's name, which the notice names and is titled by
+  std::string support_address;  // where the user can write
+  Errc cause = Errc::setup_failed;
+  std::string line;    // the line for standard error
+  std::string detail;  // what went wrong, for the notice's details; `line` when empty
+};
+
+// Reports `failure`: its line goes to standard error, and where no terminal shows it (Linux:
+// standard error is not a terminal; Windows: always, as a windowed program has none) a native
+// error dialog titled with the product's name says that the product couldn't start, why in one
+// short sentence, and what the user can do (where the web engine is missing, it offers to open
+// its download page); this waits for the user to close it. Without a display, the line alone.
+// While the dialog is open, SIGTERM, SIGHUP and SIGINT end the program by that signal, as they
+// do while it runs (Linux).
+void report_startup_failure(const StartupFailure& failure);
 
 }  // namespace kit
