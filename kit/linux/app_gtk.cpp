@@ -16,6 +16,15 @@
 // shell script stops on Ctrl+C). A signal that the program was started with ignored (nohup, a
 // background job) stays ignored. The sources stay in place to the end, so a further signal
 // changes nothing.
+//
+// A fatal error that a library reports through GLib's log (g_error, or a critical made fatal)
+// would end the process at once, in the middle of the loop: WebKit reports so a web process that
+// ends while it is being started, for instance when its sandbox cannot start. The program's own
+// log writer sees it first: on the loop thread it ends the run there as an exit does (the exit
+// event, so the backend is told to quit and its stop report is written), shows the failure as a
+// failed set-up step is shown, and ends the process with the set-up failure status. The windows
+// are hidden and left as they are, since the library that failed may own them. A fatal error on
+// another thread is handed to the loop thread, and its own thread waits.
 #include <gdk/wayland/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -29,18 +38,23 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../src/platform.h"
 #include "../src/runtime.h"
 #include "own_variables.h"
+#include "web_sandbox.h"
 #include "webview.h"
 
 namespace kit::platform {
@@ -64,6 +78,15 @@ constexpr std::size_t window_css_size = 64;
 
 // The signals that end the application from outside, as closing its window does.
 constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGHUP, SIGINT};
+
+// What the failure's report says after the set-up failure's prefix, with the library's message.
+constexpr std::string_view fatal_error_reason = "a library it runs on failed: ";
+// How much of that message the report keeps.
+constexpr std::size_t fatal_message_limit = 240;
+// How long a thread that hit a fatal error waits for the loop thread to take it over before it
+// lets GLib end the process.
+constexpr std::chrono::seconds fatal_handover_wait{10};
+constexpr std::chrono::milliseconds fatal_handover_step{10};
 
 struct WindowEntry {
   GtkWindow* window = nullptr;
@@ -91,12 +114,24 @@ class Loop {
   int status_ = 0;
   bool exiting_ = false;
   int ending_signal_ = 0;  // the signal that ended the loop, if one did
+  bool exit_requested_delivered_ = false;
+  bool exit_delivered_ = false;
+  // Set once the loop thread has taken over a fatal error; read by any thread.
+  std::atomic<bool> failing_{false};
 
   [[nodiscard]] AppHandle handle() const;
   void deliver(const RunEvent& event) const;
+  void request_exit();
+  void deliver_exit();
   void window_destroyed(const std::string& label) noexcept;
   void start() noexcept;
   void signalled(int signal) noexcept;
+  // A library reported a fatal error with `message`: ends the process (on the loop thread), or
+  // returns once the loop thread has not taken it over in time.
+  void failed_fatally(std::string_view message) noexcept;
+
+ private:
+  [[noreturn]] void end_after_fatal_error(std::string_view message);
 };
 
 void LoopDeleter::operator()(Loop* loop) const noexcept {
@@ -218,6 +253,16 @@ void Loop::deliver(const RunEvent& event) const {
   runtime_.deliver(handle(), handler_ != nullptr ? *handler_ : RunEventHandler{}, event);
 }
 
+void Loop::request_exit() {
+  if (std::exchange(exit_requested_delivered_, true)) return;
+  deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+}
+
+void Loop::deliver_exit() {
+  if (std::exchange(exit_delivered_, true)) return;
+  deliver(RunEvent{RunEventKind::exit, {}, {}});
+}
+
 void Loop::window_destroyed(const std::string& label) noexcept {
   try {
     windows_.erase(label);
@@ -225,7 +270,7 @@ void Loop::window_destroyed(const std::string& label) noexcept {
     deliver(RunEvent{RunEventKind::window_event, label, "destroyed"});
     if (windows_.empty() && !exiting_) {
       exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      request_exit();
       g_main_loop_quit(main_loop_);
     }
   } catch (...) {
@@ -243,12 +288,56 @@ void Loop::signalled(int signal) noexcept {
     for (GtkWindow* window : open) gtk_window_destroy(window);
     if (!exiting_) {  // no window was open
       exiting_ = true;
-      deliver(RunEvent{RunEventKind::exit_requested, {}, {}});
+      request_exit();
       g_main_loop_quit(main_loop_);
     }
   } catch (...) {
     // nothrow-boundary: nothing may unwind into the C library
   }
+}
+
+void Loop::failed_fatally(std::string_view message) noexcept {
+  try {
+    if (std::this_thread::get_id() == thread_) {
+      // A fatal error while the program already ends this way: nothing is left to save.
+      if (failing_.exchange(true)) std::_Exit(setup_failure_status);
+      end_after_fatal_error(message);
+    }
+    auto held = std::make_shared<std::string>(message);
+    post(runtime_, [this, held] { failed_fatally(*held); });
+    const auto until = std::chrono::steady_clock::now() + fatal_handover_wait;
+    while (!failing_.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(fatal_handover_step);
+    }
+    if (!failing_.load()) return;
+    for (;;) pause();  // the loop thread ends the process
+  } catch (...) {
+    // nothrow-boundary: GLib ends the process as it would have
+  }
+}
+
+void Loop::end_after_fatal_error(std::string_view message) {
+  const bool was_ending = exiting_;
+  exiting_ = true;  // a signal from now on changes nothing
+  for (const auto& [label, entry] : windows_) {
+    // Requests from other threads find no window, and the view starts no page process again.
+    runtime_.remove_label(label);
+    retire_web_view(entry.view);
+    gtk_widget_set_visible(GTK_WIDGET(entry.window), FALSE);
+  }
+  request_exit();
+  deliver_exit();
+  if (ending_signal_ != 0) end_by_signal(ending_signal_);
+  int status = status_;
+  if (!was_ending) {
+    runtime_.setup_failure =
+        std::string(fatal_error_reason) + std::string(message.substr(0, fatal_message_limit));
+    report_setup_failure(runtime_);
+    status = setup_failure_status;
+  }
+  (void)std::fflush(nullptr);
+  // Not std::exit: the library that failed would run its exit handlers in the state it failed in.
+  std::_Exit(status);
 }
 
 void Loop::start() noexcept {
@@ -274,6 +363,44 @@ void Loop::start() noexcept {
   }
 }
 
+namespace {
+
+// The loop that runs, for the log writer; null outside `run`.
+std::atomic<Loop*> running_loop{nullptr};
+
+// The message of a structured log entry.
+std::string_view log_message(const GLogField* fields, gsize count) {
+  for (gsize i = 0; i < count; ++i) {
+    if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value != nullptr) {
+      return fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                  : std::string_view(static_cast<const char*>(fields[i].value),
+                                                     static_cast<std::size_t>(fields[i].length));
+    }
+  }
+  return {};
+}
+
+// Every log entry of the process passes here. Entries that are not fatal go to GLib's own writer;
+// a fatal one is written to standard error as GLib writes it, then ends the run (Loop above).
+// When this returns for a fatal entry, GLib ends the process as before.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer /*data*/) noexcept {
+  if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) == 0) {
+    return g_log_writer_default(level, fields, count, nullptr);
+  }
+  (void)g_log_writer_standard_streams(level, fields, count, nullptr);
+  if (Loop* loop = running_loop.load()) loop->failed_fatally(log_message(fields, count));
+  return G_LOG_WRITER_HANDLED;
+}
+
+// GLib takes one writer per process, for good.
+void write_log_here() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
+}
+
+}  // namespace
+
 // Opening the display makes GTK prepare OpenGL (gdk_display_prepare_gl), which loads Mesa's
 // driver. The driver keeps a block from a one-time set-up of its own and drops it when it is
 // unloaded at exit, when LeakSanitizer can no longer name the library the block came from, so no
@@ -292,6 +419,11 @@ bool open_display() noexcept {
 
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
+  // Before any window: where WebKit's sandbox cannot start, WebKit ends the program at its first
+  // page with nothing the user could read.
+  if (auto refused = core::sandbox_refusal(probe_web_sandbox())) {
+    return fail(Errc::no_sandbox, std::move(*refused));
+  }
   prefer_cairo_without_gpu();
   keep_frame_buffers();
   // Desktops match a window to its desktop entry by this name (X11's WM_CLASS, Wayland's app id);
@@ -299,6 +431,7 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   if (!runtime.context.identity.identifier.empty()) {
     g_set_prgname(runtime.context.identity.identifier.c_str());
   }
+  write_log_here();
   if (!open_display()) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }
@@ -325,16 +458,18 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   loop.handler_ = &handler;
   watch_ending_signals(loop);
   g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
+  running_loop.store(&loop);
   g_main_loop_run(loop.main_loop_);
 
   loop.exiting_ = true;
-  if (loop.status_ == 0) loop.deliver(RunEvent{RunEventKind::exit, {}, {}});
+  if (loop.status_ == 0) loop.deliver_exit();
   // Whatever windows remain go away with the loop.
   while (!loop.windows_.empty()) {
     GtkWindow* window = loop.windows_.begin()->second.window;
     gtk_window_destroy(window);  // the destroy handler erases the entry
   }
   loop.handler_ = nullptr;
+  running_loop.store(nullptr);
   if (loop.ending_signal_ != 0) end_by_signal(loop.ending_signal_);
   return loop.status_;
 }

@@ -607,6 +607,14 @@ void navigate_view(WebKitWebView* view, std::string_view url) {
   }
 }
 
+void retire_web_view(WebKitWebView* view) {
+  (void)g_signal_handlers_disconnect_by_func(
+      view, reinterpret_cast<gpointer>(on_web_process_terminated), nullptr);
+  (void)g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed),
+                                             nullptr);
+  if (const auto hooks = hooks_of(view)) stop_settle_timer(*hooks);
+}
+
 NavigationHandler navigation_handler_of(WebKitWebView* view) {
   const auto hooks = hooks_of(view);
   return hooks ? hooks->on_navigation : NavigationHandler{};

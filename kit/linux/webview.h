@@ -32,6 +32,10 @@ void register_asset_scheme(WebKitWebContext* context, const core::AssetTable& as
 // it is still the latest (kit/core/navigation_flight.h).
 void navigate_view(WebKitWebView* view, std::string_view url);
 
+// Leaves `view` as it is from now on: it loads nothing of its own accord (a web process that
+// ends is not started again, a navigation that waits for the one in flight is dropped).
+void retire_web_view(WebKitWebView* view);
+
 // The navigation handler attached to `view` (empty when none).
 [[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);
 

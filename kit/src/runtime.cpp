@@ -148,11 +148,15 @@ void App::run(RunEventHandler handler) {
   platform::end_process(status);
 }
 
+void report_setup_failure(const Runtime& runtime) {
+  report_startup_failure(runtime.context.identity.product_name,
+                         std::string(setup_failure_prefix) + runtime.setup_failure);
+}
+
 int App::run_and_return(RunEventHandler handler) {
   const int status = platform::run(*runtime_, handler);
   if (status == platform::setup_failure_status && !runtime_->setup_failure.empty()) {
-    report_startup_failure(runtime_->context.identity.product_name,
-                           std::string(setup_failure_prefix) + runtime_->setup_failure);
+    report_setup_failure(*runtime_);
   }
   return status;
 }

@@ -42,6 +42,7 @@ enum class Errc : std::uint8_t {
   invalid_argument,    // the caller's input has the wrong shape
   thread_failed,       // a thread could not be started
   navigation_refused,  // the window's navigation handler refused the address
+  no_sandbox,          // the web engine's sandbox cannot start on this system
 };
 
 struct Error {
