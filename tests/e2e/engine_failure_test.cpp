@@ -107,6 +107,9 @@ TEST_F(EngineFailure, AWebProcessKilledOnSightEndsTheBackendAsAnExitDoesAndTells
   SpawnOptions options;
   options.env[std::string(engine_mark_variable)] = home().string();
   auto shell = start_shell_with_backend(recording_backend, options);
+  // From the moment the backend listens to its input: told to quit any sooner, it would not be
+  // there to hear it within the grace period, however the program ends.
+  ASSERT_TRUE(eventually([&] { return fs::exists(data() / "pid"); }, wait_timeout)) << shell_log();
   WebProcessKiller killer(home().string());
   const auto dialog = find_dialog(main_window_title, window_timeout);
   killer.stop();
