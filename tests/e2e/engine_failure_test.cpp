@@ -146,6 +146,12 @@ class UserNamespaces : public EngineFailure, public testing::WithParamInterface<
 
 TEST_P(UserNamespaces, DecideWhetherThePageShowsOrTheUserIsToldWhy) {
   const auto& c = GetParam();
+  // The helper needs a user namespace of its own, which a machine that refuses them to the tests
+  // themselves does not give.
+  if (const auto probe = run(std::string(QEL_NO_USER_NAMESPACES) + " true 2>&1");
+      probe.status != 0) {
+    GTEST_SKIP() << "no user namespace for the test's own set-up: " << probe.output;
+  }
   // The helper keeps the ids that the program's copy and its folders are owned by.
   std::vector<std::string> argv = {QEL_NO_USER_NAMESPACES};
   if (c.allowed) argv.emplace_back("--allow");
