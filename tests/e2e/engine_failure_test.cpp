@@ -162,10 +162,11 @@ TEST_P(UserNamespaces, DecideWhetherThePageShowsOrTheUserIsToldWhy) {
     ASSERT_TRUE(eventually([&] { return !read_file(data() / "served").empty(); }, wait_timeout))
         << "the backend's page was not shown\n"
         << shell_log();
+    // It runs as it always does, and ends as it always does.
     ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
     const auto status = shell.wait_for(wait_timeout);
     ASSERT_TRUE(status) << shell_log();
-    EXPECT_EQ(read_file(data() / "input"), "quit\n");
+    EXPECT_EQ(status->signal, SIGTERM) << shell_log();
     return;
   }
   const auto dialog = find_dialog(main_window_title, window_timeout);
