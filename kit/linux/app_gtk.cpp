@@ -16,6 +16,15 @@
 // shell script stops on Ctrl+C). A signal that the program was started with ignored (nohup, a
 // background job) stays ignored. The sources stay in place to the end, so a further signal
 // changes nothing.
+//
+// A fatal error that a library reports through GLib's log (g_error, or a critical made fatal)
+// would end the process at once, in the middle of the loop: WebKit reports so a web process that
+// ends while it is being started, for instance when its sandbox cannot start. The program's own
+// log writer sees it first: on the loop thread it ends the run there as an exit does (the exit
+// event, so the backend is told to quit and its stop report is written), shows the failure as a
+// failed set-up step is shown, and ends the process with the set-up failure status. The windows
+// are hidden and left as they are, since the library that failed may own them. A fatal error on
+// another thread is handed to the loop thread, and its own thread waits.
 #include <gdk/wayland/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -29,14 +38,18 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../src/lifecycle.h"
@@ -44,6 +57,7 @@
 #include "../src/runtime.h"
 #include "own_variables.h"
 #include "page_behaviour.h"
+#include "web_sandbox.h"
 #include "webview.h"
 
 namespace kit::platform {
@@ -67,6 +81,15 @@ constexpr std::size_t window_css_size = 64;
 
 // The signals that end the application from outside, as closing its window does.
 constexpr std::array<int, 3> ending_signals = {SIGTERM, SIGHUP, SIGINT};
+
+// What the failure's report says after the set-up failure's prefix, with the library's message.
+constexpr std::string_view fatal_error_reason = "a library it runs on failed: ";
+// How much of that message the report keeps.
+constexpr std::size_t fatal_message_limit = 240;
+// How long a thread that hit a fatal error waits for the loop thread to take it over before it
+// lets GLib end the process.
+constexpr std::chrono::seconds fatal_handover_wait{10};
+constexpr std::chrono::milliseconds fatal_handover_step{10};
 
 struct WindowEntry {
   GtkWindow* window = nullptr;
@@ -93,11 +116,19 @@ class Loop {
   Lifecycle lifecycle_;
   std::map<std::string, WindowEntry, std::less<>> windows_;
   int ending_signal_ = 0;  // the signal that ended the loop, if one did
+  // Set once the loop thread has taken over a fatal error; read by any thread.
+  std::atomic<bool> failing_{false};
 
   [[nodiscard]] AppHandle handle() const { return lifecycle_.handle(); }
   void deliver(const RunEvent& event) const { lifecycle_.deliver(event); }
   void window_destroyed(const std::string& label) noexcept;
   void signalled(int signal) noexcept;
+  // A library reported a fatal error with `message`: ends the process (on the loop thread), or
+  // returns once the loop thread has not taken it over in time.
+  void failed_fatally(std::string_view message) noexcept;
+
+ private:
+  [[noreturn]] void end_after_fatal_error(std::string_view message);
 };
 
 void LoopDeleter::operator()(Loop* loop) const noexcept {
@@ -225,7 +256,7 @@ void Loop::window_destroyed(const std::string& label) noexcept {
 // As if the user closed every window: the last one's destruction ends the loop.
 void Loop::signalled(int signal) noexcept {
   try {
-    if (lifecycle_.exiting() || ending_signal_ != 0) return;
+    if (lifecycle_.exiting() || ending_signal_ != 0 || failing_.load()) return;
     ending_signal_ = signal;
     std::vector<GtkWindow*> open;
     for (const auto& [label, entry] : windows_) open.push_back(entry.window);
@@ -235,6 +266,88 @@ void Loop::signalled(int signal) noexcept {
     // nothrow-boundary: nothing may unwind into the C library
   }
 }
+
+void Loop::failed_fatally(std::string_view message) noexcept {
+  try {
+    if (std::this_thread::get_id() == thread_) {
+      // A fatal error while the program already ends this way: nothing is left to save.
+      if (failing_.exchange(true)) std::_Exit(setup_failure_status);
+      end_after_fatal_error(message);
+    }
+    auto held = std::make_shared<std::string>(message);
+    post(runtime_, [this, held] { failed_fatally(*held); });
+    const auto until = std::chrono::steady_clock::now() + fatal_handover_wait;
+    while (!failing_.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(fatal_handover_step);
+    }
+    if (!failing_.load()) return;
+    for (;;) pause();  // the loop thread ends the process
+  } catch (...) {
+    // nothrow-boundary: GLib ends the process as it would have
+  }
+}
+
+void Loop::end_after_fatal_error(std::string_view message) {
+  // From now on a signal changes nothing (failing_ is set).
+  const bool was_ending = lifecycle_.exiting();
+  for (const auto& [label, entry] : windows_) {
+    // Requests from other threads find no window, and the view starts no page process again.
+    runtime_.remove_label(label);
+    retire_web_view(entry.view);
+    gtk_widget_set_visible(GTK_WIDGET(entry.window), FALSE);
+  }
+  lifecycle_.end_now();  // exit_requested and exit, each once: the backend hears "quit"
+  if (ending_signal_ != 0) end_by_signal(ending_signal_);
+  int status = lifecycle_.status();
+  if (!was_ending) {
+    runtime_.setup_failure =
+        Error{Errc::window_failed, std::string(fatal_error_reason) +
+                                       std::string(message.substr(0, fatal_message_limit))};
+    report_setup_failure(runtime_);
+    status = setup_failure_status;
+  }
+  (void)std::fflush(nullptr);
+  // Not std::exit: the library that failed would run its exit handlers in the state it failed in.
+  std::_Exit(status);
+}
+
+namespace {
+
+// The loop that runs, for the log writer; null outside `run`.
+std::atomic<Loop*> running_loop{nullptr};
+
+// The message of a structured log entry.
+std::string_view log_message(const GLogField* fields, gsize count) {
+  for (gsize i = 0; i < count; ++i) {
+    if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].value != nullptr) {
+      return fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                  : std::string_view(static_cast<const char*>(fields[i].value),
+                                                     static_cast<std::size_t>(fields[i].length));
+    }
+  }
+  return {};
+}
+
+// Every log entry of the process passes here. Entries that are not fatal go to GLib's own writer;
+// a fatal one is written to standard error as GLib writes it, then ends the run (Loop above).
+// When this returns for a fatal entry, GLib ends the process as before.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer /*data*/) noexcept {
+  if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) == 0) {
+    return g_log_writer_default(level, fields, count, nullptr);
+  }
+  (void)g_log_writer_standard_streams(level, fields, count, nullptr);
+  if (Loop* loop = running_loop.load()) loop->failed_fatally(log_message(fields, count));
+  return G_LOG_WRITER_HANDLED;
+}
+
+// GLib takes one writer per process, for good.
+void write_log_here() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
+}
+
+}  // namespace
 
 // Opening the display makes GTK prepare OpenGL (gdk_display_prepare_gl), which loads Mesa's
 // driver. The driver keeps a block from a one-time set-up of its own and drops it when it is
@@ -254,6 +367,11 @@ bool open_display() noexcept {
 
 Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   Runtime& runtime = *shared;
+  // Before any window: where WebKit's sandbox cannot start, WebKit ends the program at its first
+  // page with nothing the user could read.
+  if (auto refused = core::sandbox_refusal(probe_web_sandbox())) {
+    return fail(Errc::no_sandbox, std::move(*refused));
+  }
   prefer_cairo_without_gpu();
   keep_frame_buffers();
   // Desktops match a window to its desktop entry by this name (X11's WM_CLASS, Wayland's app id);
@@ -261,6 +379,7 @@ Result<LoopPtr> open(const std::shared_ptr<Runtime>& shared) {
   if (!runtime.context.identity.identifier.empty()) {
     g_set_prgname(runtime.context.identity.identifier.c_str());
   }
+  write_log_here();
   if (!open_display()) {
     return fail(Errc::no_display, "cannot open a display (no X11 or Wayland display reachable)");
   }
@@ -287,6 +406,7 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
   loop.lifecycle_.begin(handler);
   watch_ending_signals(loop);
   g_idle_add_full(G_PRIORITY_HIGH, start_trampoline, &loop, nullptr);
+  running_loop.store(&loop);
   g_main_loop_run(loop.main_loop_);
 
   const int status = loop.lifecycle_.finish();
@@ -296,6 +416,7 @@ int run(Runtime& runtime, const RunEventHandler& handler) {
     gtk_window_destroy(window);  // the destroy handler erases the entry
   }
   loop.lifecycle_.end();
+  running_loop.store(nullptr);
   if (loop.ending_signal_ != 0) end_by_signal(loop.ending_signal_);
   return status;
 }

@@ -859,6 +859,20 @@ WebKitNetworkSession* profile_session(const Identity& identity) {
   return session;
 }
 
+void retire_web_view(WebKitWebView* view) {
+  (void)g_signal_handlers_disconnect_by_func(
+      view, reinterpret_cast<gpointer>(on_web_process_terminated), nullptr);
+  for (const gpointer handler :
+       {reinterpret_cast<gpointer>(on_load_changed), reinterpret_cast<gpointer>(on_own_load_failed),
+        reinterpret_cast<gpointer>(on_own_load_changed)}) {
+    (void)g_signal_handlers_disconnect_by_func(view, handler, nullptr);
+  }
+  if (const auto hooks = hooks_of(view)) {
+    stop_settle_timer(*hooks);
+    cancel_retry(*hooks);
+  }
+}
+
 NavigationHandler navigation_handler_of(WebKitWebView* view) {
   const auto hooks = hooks_of(view);
   return hooks ? hooks->on_navigation : NavigationHandler{};

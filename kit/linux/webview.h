@@ -37,6 +37,10 @@ void navigate_view(WebKitWebView* view, std::string_view url);
 // named by `identity` (WebKit's default session for an application without an identifier).
 [[nodiscard]] WebKitNetworkSession* profile_session(const Identity& identity);
 
+// Leaves `view` as it is from now on: it loads nothing of its own accord (a web process that
+// ends is not started again, a navigation that waits for the one in flight is dropped).
+void retire_web_view(WebKitWebView* view);
+
 // The navigation handler attached to `view` (empty when none).
 [[nodiscard]] NavigationHandler navigation_handler_of(WebKitWebView* view);
 

@@ -153,14 +153,20 @@ void App::run(RunEventHandler handler) {
   platform::end_process(status);
 }
 
+void report_setup_failure(const Runtime& runtime) {
+  if (!runtime.setup_failure) return;
+  const auto& failure = *runtime.setup_failure;
+  const Context& context = runtime.context;
+  report_startup_failure(
+      StartupFailure{context.identity.product_name, context.support_address, failure.code,
+                     std::string(setup_failure_prefix) + failure.message, failure.message});
+}
+
 int App::run_and_return(RunEventHandler handler) {
   const int status = platform::run(*runtime_, handler);
-  const auto& failure = runtime_->setup_failure;
-  if (status == platform::setup_failure_status && failure && !failure->message.empty()) {
-    const Context& context = runtime_->context;
-    report_startup_failure(
-        StartupFailure{context.identity.product_name, context.support_address, failure->code,
-                       std::string(setup_failure_prefix) + failure->message, failure->message});
+  if (status == platform::setup_failure_status && runtime_->setup_failure &&
+      !runtime_->setup_failure->message.empty()) {
+    report_setup_failure(*runtime_);
   }
   return status;
 }

@@ -19,6 +19,12 @@ namespace kit {
 // refuses.
 [[nodiscard]] bool navigation_allowed(const NavigationHandler& handler, std::string_view target);
 
+class Runtime;
+
+// Reports the set-up failure that `runtime` holds (Runtime::setup_failure) as
+// report_startup_failure does, once the loop is done with it.
+void report_setup_failure(const Runtime& runtime);
+
 // A later start whose hand-off the running instance did not take: reports it as a start-up
 // failure ("<product> couldn't reach its running window: <why>" on standard error, and the
 // dialog where no terminal shows that) and ends with the set-up failure status, as the start

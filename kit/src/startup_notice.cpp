@@ -55,6 +55,10 @@ Words words_for(Errc cause) {
               "reinstall {p}, and write to {s} if that does not help."};
     case Errc::spawn_failed:
       return {"A part of {p} is missing or damaged.", reinstall};
+    case Errc::no_sandbox:
+      return {"This system does not let it start the sandbox that keeps web pages apart.",
+              "The details say what to change; then start {p} again. If it still doesn't "
+              "start, write to {s}."};
     case Errc::no_display:
     case Errc::window_failed:
       return {"Its window could not be opened.", reinstall};

@@ -1,5 +1,6 @@
 // The window shell's run loop on a real display: set-up, run events in order, window requests
 // from other threads, and the exit statuses.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +156,86 @@ TEST(KitRunDeathTest, AFailingSetupStepEndsWithStatus101AndAReport) {
   std::filesystem::remove(mark);
   unsetenv(mark_variable);
 }
+
+// A fatal error that a library reports through GLib's log, on the loop thread or on another one,
+// ends the run as an exit does (exit_requested, then exit, each once, written to a journal file
+// the child names in the environment), then reports the library's message as a failed set-up
+// step is reported, and ends with status 101, rather than the process dying on the spot.
+struct FatalCase {
+  const char* name;
+  bool on_loop_thread;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KitRunFatalDeathTest : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(KitRunFatalDeathTest, ALibrarysFatalErrorEndsTheRunAsAnExitDoesThenReports) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As above: whichever process finds the dialog first closes it and leaves the mark, before it
+  // presses the key: the child ends at once when the dialog closes.
+  static constexpr const char* mark_variable = "QEL_TEST_DIALOG_MARK";
+  static constexpr const char* journal_variable = "QEL_TEST_EXIT_JOURNAL";
+  if (std::getenv(mark_variable) == nullptr) {
+    const auto stem = std::filesystem::temp_directory_path() /
+                      ("qel-fatal-" + std::to_string(getpid()) + "-" + GetParam().name);
+    ASSERT_EQ(setenv(mark_variable, (stem.string() + ".closed").c_str(), 1), 0);
+    ASSERT_EQ(setenv(journal_variable, (stem.string() + ".journal").c_str(), 1), 0);
+  }
+  const std::filesystem::path mark = std::getenv(mark_variable);
+  const std::filesystem::path journal = std::getenv(journal_variable);
+  std::atomic<bool> closed{false};
+  std::jthread user([&closed, &mark](const std::stop_token& stop) {
+    while (!stop.stop_requested() && !closed) {
+      if (const auto dialog = qel::test::find_dialog("Kit Test", std::chrono::milliseconds(200))) {
+        std::ofstream(mark) << "closed\n";
+        qel::test::press_key_in(*dialog, "Return");
+        closed = true;
+      }
+    }
+  });
+  const bool on_loop = GetParam().on_loop_thread;
+  EXPECT_EXIT(
+      {
+        kit::Builder builder;
+        builder.setup([](const kit::AppHandle& app) -> kit::Result<void> {
+          auto window = app.create_window(test_window("one"));
+          if (!window) return std::unexpected(window.error());
+          return {};
+        });
+        auto app = builder.build(test_context());
+        if (!app) std::exit(3);
+        app->run([&](const kit::AppHandle&, const kit::RunEvent& e) {
+          if (e.kind == kit::RunEventKind::exit_requested) {
+            std::ofstream(journal, std::ios::app) << "exit_requested\n";
+          }
+          if (e.kind == kit::RunEventKind::exit) std::ofstream(journal, std::ios::app) << "exit\n";
+          if (e.kind != kit::RunEventKind::ready) return;
+          if (on_loop) g_error("the engine broke on the loop");
+          std::thread([] { g_error("the engine broke on a worker"); }).detach();
+        });
+      },
+      testing::ExitedWithCode(101),
+      on_loop ? "set-up failed: .*the engine broke on the loop"
+              : "set-up failed: .*the engine broke on a worker");
+  user.request_stop();
+  user.join();
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "no dialog showed the failure";
+  std::ifstream read(journal);
+  const std::string written((std::istreambuf_iterator<char>(read)), {});
+  EXPECT_EQ(written, "exit_requested\nexit\n");
+  std::filesystem::remove(mark);
+  std::filesystem::remove(journal);
+  unsetenv(mark_variable);
+  unsetenv(journal_variable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, KitRunFatalDeathTest,
+                         testing::Values(FatalCase{"loop_thread", true},
+                                         FatalCase{"worker_thread", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class FailingPlugin : public kit::Plugin {
  public:

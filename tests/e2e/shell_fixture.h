@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tests/support/desktop.h"
 #include "tests/support/process.h"
@@ -43,6 +45,11 @@ class ShellTest : public testing::Test {
   // The program installed in this test's folder with a backend of the test's own: a copy of the
   // executable with `node` and the icons beside it and `backend` as app/backend.mjs.
   Process start_shell_with_backend(std::string_view backend, SpawnOptions options = {}) {
+    return start_program(install_with_backend(backend), options);
+  }
+
+  // Installs that copy without starting it; returns its path.
+  std::filesystem::path install_with_backend(std::string_view backend) {
     namespace fs = std::filesystem;
     const fs::path built(QEL_EXE);
     const fs::path dir = installed_exe().parent_path();
@@ -52,7 +59,7 @@ class ShellTest : public testing::Test {
       if (!fs::exists(dir / beside)) fs::create_symlink(built.parent_path() / beside, dir / beside);
     }
     std::ofstream(dir / "app" / "backend.mjs", std::ios::binary | std::ios::trunc) << backend;
-    return start_program(dir / built.filename(), options);
+    return dir / built.filename();
   }
 
   // Where start_shell_with_backend installs the program.
@@ -79,13 +86,19 @@ class ShellTest : public testing::Test {
   }
 
   Process start_program(const std::filesystem::path& exe, SpawnOptions options) {
+    return start_command({exe.string()}, std::move(options));
+  }
+
+  // The same for a command that starts the program (`argv`), such as a program that sets up
+  // where it runs.
+  Process start_command(const std::vector<std::string>& argv, SpawnOptions options) {
     const auto& home = home_.path();
     options.env.emplace("HOME", home.string());
     options.env.emplace("XDG_DATA_HOME", (home / "data").string());
     options.env.emplace("XDG_CONFIG_HOME", (home / "config").string());
     options.env.emplace("XDG_CACHE_HOME", (home / "cache").string());
     if (!options.output) options.output = home / "shell.log";
-    return Process::start({exe.string()}, options);
+    return Process::start(argv, options);
   }
 
   // A stand-in default browser and mail program in this test's XDG folders: a desktop entry

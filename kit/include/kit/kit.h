@@ -44,6 +44,7 @@ enum class Errc : std::uint8_t {
   navigation_refused,  // the window's navigation handler refused the address
   web_engine_missing,  // the web engine the windows need is not installed
   handoff_failed,      // the running instance did not take a later start's hand-off
+  no_sandbox,          // the web engine's sandbox cannot start on this system
 };
 
 struct Error {
