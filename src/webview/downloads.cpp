@@ -17,12 +17,30 @@ void report_to_stderr(std::string_view line) {
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// The folder a download goes to: the Downloads folder, or where there is none, the folder the
+// web view proposed (the home folder on Linux), whose names are claimed in the same way: the web
+// view, told not to overwrite, may still remove a file it finds in its way.
+kit::Result<DownloadFolder> destination_folder(const kit::DownloadRequested& event,
+                                               const DownloadDir& download_dir) {
+  if (download_dir) {
+    if (auto folder = download_dir()) return folder;
+  }
+  auto proposed = event.destination.parent_path();
+  if (!event.destination.is_absolute() || proposed.empty()) {
+    return kit::fail(kit::Errc::path_unavailable, "the web view proposed no folder");
+  }
+  auto limit = kit::download_name_limit(proposed);
+  return DownloadFolder{std::move(proposed), limit};
+}
+
 // Chooses and reserves the destination; false when the download cannot be saved in the folder.
 bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
                const ReportLine& report, DownloadReservations* reservations) {
-  const auto folder =
-      download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
-  if (!folder) return true;  // the download goes where the web view proposed
+  const auto folder = destination_folder(event, download_dir);
+  if (!folder) {
+    if (report) report(download_unplaced_line);
+    return false;
+  }
   const auto name =
       kit::core::usable_file_name(event.destination, default_download_name, folder->limit.rules);
   // Claiming creates the file: of two downloads choosing names at the same time only one gets

@@ -35,6 +35,8 @@ inline constexpr std::string_view download_refused_prefix =
     "[qel] a download could not be saved in ";
 inline constexpr std::string_view download_refused_reason = ": the folder takes no new file";
 inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
+inline constexpr std::string_view download_unplaced_line =
+    "[qel] a download could not be saved: there is no folder for it";
 
 // The names the handler has reserved for downloads still going. A download that ends without
 // completing, or is still going when the program ends, leaves no file behind: its reservation is
@@ -54,8 +56,9 @@ class DownloadReservations {
   std::set<std::filesystem::path> paths_;
 };
 
-// Requested: picks the destination in the Downloads folder, the proposed name shortened to the
-// folder's limit where it is longer, and reserves it (an empty file, created exclusively, which
+// Requested: picks the destination in the Downloads folder (where there is none, in the folder
+// of the web view's proposal), the proposed name shortened to the folder's limit where it is
+// longer, and reserves it (an empty file, created exclusively, which
 // the web view may then write over), so that two downloads of one name never share a file. A
 // folder that refuses the name for a reason other than its being taken gets the default name
 // instead; a download that cannot have that either is refused (false), with a line to `report`.

@@ -967,6 +967,42 @@ INSTANTIATE_TEST_SUITE_P(FileOrDanglingLink, NotAFolder, testing::Bool(),
                            return std::string(test_case.param ? "dangling_link" : "file");
                          });
 
+// Without any Downloads folder (the usual one is a file, or a link to a disk not mounted), the
+// download goes to the home folder under a name of its own: a file of the user's there with the
+// name the page picked keeps its bytes.
+class NoDownloadsFolder : public WindowStaysLocal, public testing::WithParamInterface<bool> {};
+
+TEST_P(NoDownloadsFolder, TheHomeFolderTakesTheDownloadUnderAFreeName) {
+  const bool dangling_link = GetParam();
+  const auto usual = home() / "Downloads";
+  if (dangling_link) {
+    fs::create_symlink(home() / "unmounted" / "Downloads", usual);
+  } else {
+    std::ofstream(usual) << "a file\n";
+  }
+  const auto users = home() / "report.txt";
+  const std::string users_bytes = "the user's own report\n";
+  std::ofstream(users, std::ios::binary) << users_bytes;
+  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_dir = false}));
+  navigate(site() + "/file?name=report.txt&body=downloaded");
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(shell_log()).find("download finished") != std::string::npos; },
+      wait_timeout))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(users), users_bytes);
+  const auto saved = home() / "report (2).txt";
+  ASSERT_TRUE(has_line(shell_log(), "download finished ok " + saved.string()))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(saved), "downloaded");
+  EXPECT_TRUE(fs::is_symlink(usual) || fs::is_regular_file(usual));
+  ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(saved)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOrDanglingLink, NoDownloadsFolder, testing::Bool(),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param ? "dangling_link" : "file");
+                         });
+
 TEST_F(WindowStaysLocal, WithoutXdgFolderOrFileManagerHomeDownloadsAndItsFolderOpen) {
   ASSERT_NO_FATAL_FAILURE(start({.file_manager = false, .xdg_download_dir = false}));
   navigate(site() + "/file?name=x.glb&body=x");

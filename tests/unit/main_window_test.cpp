@@ -32,10 +32,14 @@ TEST(MainWindowHandlers, ReachTheRegisteredOpenerThroughTheirOwnHandle) {
   EXPECT_TRUE(config.on_download(finished));
   EXPECT_EQ(kit::fake::requests(), (std::vector<Request>{{"", "open_url", "https://example.com/a"},
                                                          {"", "reveal", "/d/x.glb"}}));
-  // The fake shell knows no Downloads folder: the web view's proposal stands.
-  kit::DownloadEvent requested = kit::DownloadRequested{"http://127.0.0.1/f", "/p/x.glb", false};
-  EXPECT_TRUE(config.on_download(requested));
-  EXPECT_EQ(std::get<kit::DownloadRequested>(requested).destination, "/p/x.glb");
+  // The fake shell knows no Downloads folder, so the download would go to the folder of the web
+  // view's proposal, which is not there: it is refused.
+  kit::fake::reset();
+  kit::DownloadEvent requested =
+      kit::DownloadRequested{"http://127.0.0.1/f", "/nonexistent-folder/x.glb", false};
+  EXPECT_FALSE(config.on_download(requested));
+  EXPECT_EQ(std::get<kit::DownloadRequested>(requested).destination, "/nonexistent-folder/x.glb");
+  EXPECT_TRUE(kit::fake::requests().empty());
   kit::fake::reset();
 }
 
