@@ -37,6 +37,14 @@ inline constexpr std::string_view download_refused_reason = ": the folder takes 
 inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
 inline constexpr std::string_view download_unplaced_line =
     "[qel] a download could not be saved: there is no folder for it";
+// What the user is told of the same, in a notice.
+inline constexpr std::string_view download_refused_notice_prefix =
+    "A download couldn't be saved in ";
+inline constexpr std::string_view download_refused_notice_end = ": the folder takes no new files.";
+inline constexpr std::string_view download_failed_notice =
+    "A download didn't complete, so nothing was saved.";
+inline constexpr std::string_view download_unplaced_notice =
+    "A download couldn't be saved: there is no folder to save it in.";
 
 // The names the handler has reserved for downloads still going. A download that ends without
 // completing, or is still going when the program ends, leaves no file behind: its reservation is
@@ -65,7 +73,8 @@ class DownloadReservations {
 // The name follows the folder's rules (on Windows: no device names, no characters Windows
 // refuses or drops), and the web view's own numbering ("name (1).ext") is its business, not the
 // name's. Finished: reveals a completed download, reports one that did not complete, and
-// answers true. With `reservations`, what is reserved is kept there until the download ends.
+// answers true. A download refused or not completed is also told to the user in a notice
+// through `opener`. With `reservations`, what is reserved is kept there until the download ends.
 [[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
                                    kit::Opener* opener, const ReportLine& report = {},
                                    DownloadReservations* reservations = nullptr);

@@ -119,6 +119,7 @@ TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) {
   EXPECT_TRUE(fs::exists(home / "report (3).txt"));
   EXPECT_EQ(test::read_file(home / "report.txt"), "the user's");
   EXPECT_EQ(reported_, std::vector<std::string>{});
+  EXPECT_EQ(opener_.told, std::vector<std::string>{});
 
   // A proposal with no folder to claim a name in is refused, and says so.
   for (const fs::path proposed : {"report.txt", ""}) {
@@ -128,6 +129,8 @@ TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) {
     EXPECT_FALSE(std::get<kit::DownloadRequested>(event).overwrite);
     EXPECT_EQ(reported_, std::vector<std::string>{std::string(download_unplaced_line)});
   }
+  EXPECT_EQ(opener_.told, (std::vector<std::string>{std::string(download_unplaced_notice),
+                                                    std::string(download_unplaced_notice)}));
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -190,6 +193,7 @@ TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownloadAndSaysSo) {
   if (permissions_hold) folders.push_back(read_only);
   for (const auto& where : folders) {
     reported_.clear();
+    opener_.told.clear();
     const DownloadDir unusable = [where]() -> kit::Result<DownloadFolder> {
       return DownloadFolder{where, {255, kit::core::NameLimit::Unit::utf8_bytes}};
     };
@@ -201,6 +205,9 @@ TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownloadAndSaysSo) {
     EXPECT_EQ(reported_,
               std::vector<std::string>{std::string(download_refused_prefix) + where.string() +
                                        std::string(download_refused_reason)});
+    EXPECT_EQ(opener_.told,
+              std::vector<std::string>{std::string(download_refused_notice_prefix) +
+                                       where.string() + std::string(download_refused_notice_end)});
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
   fs::permissions(read_only, fs::perms::owner_all);
@@ -234,6 +241,10 @@ TEST_F(DownloadHandler, RevealsOnlyACompletedDownloadAndReportsOneThatFailed) {
           << c.what;
       EXPECT_EQ(reported_, c.reported ? std::vector<std::string>{std::string(download_failed_line)}
                                       : std::vector<std::string>{})
+          << c.what;
+      EXPECT_EQ(opener.told, c.reported
+                                 ? std::vector<std::string>{std::string(download_failed_notice)}
+                                 : std::vector<std::string>{})
           << c.what;
     }
   }
