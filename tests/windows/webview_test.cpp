@@ -418,6 +418,78 @@ TEST_F(WindowWithDouble, DownloadsTakeAFreeNameInTheDownloadsFolderAndNeverOverw
   }
 }
 
+// Points the user's Downloads folder somewhere for as long as it lives, as a user's setting can
+// (the folder's "User Shell Folders" value), and puts back what was there.
+class DownloadsSetting {
+ public:
+  explicit DownloadsSetting(const std::filesystem::path& folder) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) !=
+        ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key_, value_name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
+      saved_.emplace(bytes / sizeof(wchar_t), L'\0');
+      saved_type_ = type;
+      if (RegQueryValueExW(key_, value_name, nullptr, &type,
+                           reinterpret_cast<BYTE*>(saved_->data()), &bytes) != ERROR_SUCCESS) {
+        saved_.reset();
+      }
+    }
+    const std::wstring text = folder.native();
+    set_ = RegSetValueExW(key_, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  DownloadsSetting(const DownloadsSetting&) = delete;
+  DownloadsSetting& operator=(const DownloadsSetting&) = delete;
+  ~DownloadsSetting() {
+    if (key_ == nullptr) return;
+    if (saved_) {
+      (void)RegSetValueExW(key_, value_name, 0, saved_type_,
+                           reinterpret_cast<const BYTE*>(saved_->data()),
+                           static_cast<DWORD>(saved_->size() * sizeof(wchar_t)));
+    } else {
+      (void)RegDeleteValueW(key_, value_name);
+    }
+    RegCloseKey(key_);
+  }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  static constexpr const wchar_t* key_path =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  // FOLDERID_Downloads.
+  static constexpr const wchar_t* value_name = L"{374DE290-123F-4565-9164-39C4925E467B}";
+  HKEY key_ = nullptr;
+  std::optional<std::wstring> saved_;
+  DWORD saved_type_ = REG_SZ;
+  bool set_ = false;
+};
+
+// Where the Downloads folder cannot be had (set to a place under a file), the download goes to
+// the folder the runtime proposed, under a name claimed there: a file of the user's that has the
+// proposed name keeps its bytes, though the runtime writes over whatever is at its result path.
+TEST_F(WindowWithDouble, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) {
+  { std::ofstream(scratch_ / "a-file") << "not a folder"; }
+  const DownloadsSetting unusable(scratch_ / "a-file" / "Downloads");
+  ASSERT_TRUE(unusable.set());
+  if (!known_folder(FOLDERID_Downloads).empty()) {
+    GTEST_SKIP() << "this system still finds a Downloads folder";
+  }
+  const auto users = scratch_ / "report.txt";
+  { std::ofstream(users, std::ios::binary) << "kept"; }
+  const auto answer = ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/report.txt") +
+                          " " + WebViewDouble::encode(utf8(users.native())) + " text/plain");
+  EXPECT_EQ(answer["cancel"], "0") << answer.line;
+  const std::filesystem::path chosen = wide(answer["path"]);
+  EXPECT_EQ(chosen, scratch_ / "report (2).txt");
+  EXPECT_TRUE(ask("download-state completed 4").line.starts_with("done"));
+  EXPECT_EQ(read_file(users), "kept");
+  EXPECT_EQ(read_file(chosen), "xxxx");
+}
+
 // Whatever name a download proposes lands as one usable file in Downloads with the bytes sent:
 // no device, no character Windows refuses or drops, numbered from the download's own name and
 // not from the runtime's numbering; a download that does not complete, or that the window's end
