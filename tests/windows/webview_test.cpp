@@ -6,6 +6,7 @@
 // recorder registered as this prefix's handler of web and mail addresses.
 #include <windows.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "kit/core/hand_over_limit.h"
 #include "kit/core/navigation_flight.h"
 #include "programs.h"
 #include "src/webview/downloads.h"
@@ -488,6 +490,48 @@ TEST_F(WindowWithDouble, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) 
   EXPECT_TRUE(ask("download-state completed 4").line.starts_with("done"));
   EXPECT_EQ(read_file(users), "kept");
   EXPECT_EQ(read_file(chosen), "xxxx");
+}
+
+// Whether the program's notification-area icon for notices is there: the shell modifies only an
+// icon it has (Shell_NotifyIconW, NIM_MODIFY), which belongs to a message-only window of the
+// program's.
+bool notice_icon_shown(DWORD program) {
+  constexpr UINT notice_icon_id = 1;
+  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"QelNoticeArea", nullptr);
+       window != nullptr; window = FindWindowExW(HWND_MESSAGE, window, L"QelNoticeArea", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != program) continue;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = notice_icon_id;
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  }
+  return false;
+}
+
+// A download that does not complete is told to the user in the notification area; one that
+// completes is not.
+TEST_F(WindowWithDouble, AFailedDownloadIsToldInTheNotificationArea) {
+  const auto downloads = known_folder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  const std::string name = "qel-told-" + std::to_string(GetCurrentProcessId());
+  const auto start = [&](const std::string& file) {
+    return ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/" + file) + " " +
+               WebViewDouble::encode(utf8((downloads / file).native())) + " text/plain");
+  };
+  EXPECT_EQ(start(name + "-whole.txt")["cancel"], "0");
+  EXPECT_TRUE(ask("download-state completed 2").line.starts_with("done"));
+  // Well past the moment a notice would have come.
+  std::this_thread::sleep_for(2 * kit::core::reveal_settle);
+  EXPECT_FALSE(notice_icon_shown(program_->id())) << "a completed download was told";
+
+  EXPECT_EQ(start(name + "-cut.txt")["cancel"], "0");
+  EXPECT_TRUE(ask("download-state interrupted").line.starts_with("done"));
+  EXPECT_TRUE(wait_until([&] { return notice_icon_shown(program_->id()); }, answer_limit));
+  std::error_code ignored;
+  std::filesystem::remove(downloads / (name + "-whole.txt"), ignored);
 }
 
 // Whatever name a download proposes lands as one usable file in Downloads with the bytes sent:
