@@ -13,25 +13,4 @@ bool HandOverLimit::admit(std::string_view url, Clock::time_point now) {
   return true;
 }
 
-bool RevealBurst::hold(std::filesystem::path item, Clock::time_point now) {
-  const std::scoped_lock lock(mutex_);
-  const bool first = !held_.has_value();
-  if (first) first_ = now;
-  held_ = std::move(item);
-  last_ = now;
-  return first;
-}
-
-RevealBurst::Due RevealBurst::due(Clock::time_point now) {
-  using std::chrono::ceil;
-  using std::chrono::milliseconds;
-  const std::scoped_lock lock(mutex_);
-  if (!held_) return {};
-  const auto settled_at = std::min(last_ + reveal_settle, first_ + reveal_longest_hold);
-  if (now < settled_at) return Due{std::nullopt, ceil<milliseconds>(settled_at - now)};
-  Due ended{std::move(held_), milliseconds{0}};
-  held_.reset();
-  return ended;
-}
-
 }  // namespace kit::core

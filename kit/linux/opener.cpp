@@ -18,6 +18,9 @@
 // a short timeout, so the event loop never waits for a service to start. Where no file manager
 // answers, the containing folder is opened with its default handler: never the item itself,
 // which could be a program or a document that runs scripts.
+// Notices go to the desktop's notification server (org.freedesktop.Notifications, the Desktop
+// Notifications Specification), asynchronously and only where the bus has one: each takes the
+// place of the one the server last showed for this program (its replaces_id).
 // Addresses are handed on within the limits of kit/core/hand_over_limit.h; what a burst asks
 // beyond them is dropped, so a backend or page cannot start the browser faster than a user
 // could follow (each start also costs the event loop the spawn). Reveals are held on a GLib
@@ -37,6 +40,7 @@
 
 #include "../src/opener_common.h"
 #include "hand_over.h"
+#include "kit/core/text.h"
 
 namespace kit {
 
@@ -63,6 +67,16 @@ constexpr int bus_query_timeout_ms = 1000;
 constexpr int show_items_timeout_ms = 5000;
 // The portal answers a request at once; the user's part (choosing a program) comes later.
 constexpr int portal_call_timeout_ms = 5000;
+constexpr const char* notifications_name = "org.freedesktop.Notifications";
+constexpr const char* notifications_path = "/org/freedesktop/Notifications";
+constexpr const char* notifications_interface = "org.freedesktop.Notifications";
+constexpr const char* notify_method = "Notify";
+constexpr const char* desktop_entry_hint = "desktop-entry";
+constexpr const char* urgency_hint = "urgency";
+constexpr guchar normal_urgency = 1;
+// The server decides how long a notice stays.
+constexpr gint32 server_expiry = -1;
+constexpr int notify_timeout_ms = 5000;
 // Longest URL handed on: far beyond any real link, short enough to keep a page from handing a
 // desktop program an argument of unbounded size.
 constexpr std::size_t max_url_bytes = std::size_t{64} * 1024;
@@ -221,6 +235,52 @@ Result<void> reveal_directly(GDBusConnection* bus, const std::string& item_uri,
   return {};
 }
 
+// Who tells the notices, and the id of the one the server last showed (0: none yet).
+struct Notices {
+  std::string title;
+  std::string icon;
+  std::string desktop_entry;
+  guint32 last_id = 0;
+};
+using NoticesPtr = std::shared_ptr<Notices>;
+
+void notified(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  const std::unique_ptr<NoticesPtr> notices(static_cast<NoticesPtr*>(data));
+  try {
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+    const ErrorPtr error(raw);
+    if (reply == nullptr) return;  // no server took it: the line on standard error remains
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    (*notices)->last_id = id;
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into the C library
+  }
+}
+
+void tell_now(const NoticesPtr& notices, const std::string& text) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::unique_ptr<GDBusConnection, UnrefObject> bus_ref(bus);
+  if (bus == nullptr || !bus_can_reach(bus, notifications_name)) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+  if (!notices->desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", desktop_entry_hint,
+                          g_variant_new_string(notices->desktop_entry.c_str()));
+  }
+  g_variant_builder_add(&hints, "{sv}", urgency_hint, g_variant_new_byte(normal_urgency));
+  const char* no_actions[] = {nullptr};
+  g_dbus_connection_call(
+      bus, notifications_name, notifications_path, notifications_interface, notify_method,
+      g_variant_new("(susss^as@a{sv}i)", notices->title.c_str(), notices->last_id,
+                    notices->icon.c_str(), notices->title.c_str(), text.c_str(), no_actions,
+                    g_variant_builder_end(&hints), server_expiry),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notify_timeout_ms, nullptr, notified,
+      new NoticesPtr(notices));
+}
+
 // A GLib timeout on the default main context, which the event loop runs.
 gboolean run_later(gpointer data) noexcept {
   try {
@@ -242,6 +302,21 @@ void later(std::chrono::milliseconds delay, std::function<void()> fn) {
 
 class GioOpener final : public Opener {
  public:
+  Result<void> setup(const AppHandle& app) override {
+    const auto& context = app.context();
+    // D-Bus strings are UTF-8.
+    notices_->title = core::decode_utf8_lossy(context.identity.product_name);
+    notices_->icon = core::decode_utf8_lossy(context.default_icon_name);
+    notices_->desktop_entry = core::decode_utf8_lossy(context.identity.identifier);
+    return {};
+  }
+
+  Result<void> notify(std::string_view text) override {
+    if (text.empty()) return fail(Errc::invalid_argument, "a notice needs a text");
+    hand_overs_->notify(text);
+    return {};
+  }
+
   Result<void> open_url(std::string_view url) override {
     if (url.empty() || url.size() > max_url_bytes || url.find('\0') != std::string_view::npos) {
       return fail(Errc::invalid_argument, "not a URL that can be handed on");
@@ -313,8 +388,10 @@ class GioOpener final : public Opener {
 
   bool admit(std::string_view href) { return hand_overs_->admit(href); }
 
+  NoticesPtr notices_ = std::make_shared<Notices>();
   std::shared_ptr<detail::HandOvers> hand_overs_ = detail::HandOvers::make(
-      later, [](const std::filesystem::path& item) { (void)reveal_now(item); });
+      later, [](const std::filesystem::path& item) { (void)reveal_now(item); },
+      [notices = notices_](const std::string& text) { tell_now(notices, text); });
 };
 
 }  // namespace

@@ -12,6 +12,12 @@
 // reveals are held until their burst settles on a thread timer (SetTimer without a window, whose
 // WM_TIMER the event loop's DispatchMessageW hands to the timer procedure); the opener is called
 // on the event loop's thread.
+// Notices are balloons of a notification-area icon of the program's own (Shell_NotifyIconW,
+// https://learn.microsoft.com/windows/win32/api/shellapi/nf-shellapi-shell_notifyiconw), which
+// Windows 10 and later show as a notification: the icon is added for a notice and removed when
+// its balloon goes (the shell's NIN_BALLOONHIDE, NIN_BALLOONTIMEOUT or NIN_BALLOONUSERCLICK, sent
+// to a message-only window of the opener's) or, should none come, after a while. A notice while
+// the icon is there replaces the balloon.
 #include "kit/opener.h"
 
 // windows.h comes first: the other Win32 headers build on it.
@@ -27,8 +33,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "../src/opener_common.h"
+#include "icon.h"
+#include "kit/core/file_naming.h"
 #include "win32.h"
 
 namespace kit {
@@ -98,8 +107,146 @@ void later(std::chrono::milliseconds delay, std::function<void()> fn) {
   if (id != 0) timers.emplace(id, std::move(fn));
 }
 
+// NOTIFYICONDATAW's fixed fields, in UTF-16 units with their terminating null.
+constexpr std::size_t balloon_title_units = 64;
+constexpr std::size_t balloon_text_units = 256;
+constexpr std::size_t tip_units = 128;
+constexpr UINT notice_icon_id = 1;
+constexpr UINT notice_callback_message = WM_APP + 1;
+constexpr UINT_PTR notice_expiry_timer = 1;
+// The longest the icon stays when the shell never says that its balloon went.
+constexpr UINT notice_longest_life_ms = 60 * 1000;
+constexpr const wchar_t* notice_window_class = L"QelNoticeArea";
+
+// Copies `text` into a fixed field of `units` units, cut to whole characters.
+template <std::size_t units>
+void fill(wchar_t (&field)[units], std::string_view text) {
+  const auto fitted = core::cut_text(text, units - 1, core::NameLimit::Unit::utf16_units);
+  const std::wstring wide = win32::to_wide(fitted);
+  const std::size_t count = std::min(wide.size(), units - 1);
+  std::copy_n(wide.begin(), count, field);
+  field[count] = L'\0';
+}
+
+// The program's notification-area icon for notices, on the event loop's thread.
+class NoticeArea {
+ public:
+  NoticeArea() = default;
+  NoticeArea(const NoticeArea&) = delete;
+  NoticeArea& operator=(const NoticeArea&) = delete;
+  ~NoticeArea() {
+    remove();
+    if (window_ != nullptr) DestroyWindow(window_);
+    if (icon_ != nullptr) DestroyIcon(icon_);
+  }
+
+  void set_title(std::string title) { title_ = std::move(title); }
+
+  void tell(const std::string& text) {
+    if (!ensure_window()) return;
+    NOTIFYICONDATAW data = base();
+    data.uFlags =
+        NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | NIF_INFO | (icon_ != nullptr ? NIF_ICON : 0);
+    data.uCallbackMessage = notice_callback_message;
+    data.hIcon = icon_;
+    fill<tip_units>(data.szTip, title_);
+    fill<balloon_title_units>(data.szInfoTitle, title_);
+    fill<balloon_text_units>(data.szInfo, text);
+    data.dwInfoFlags = NIIF_WARNING | NIIF_RESPECT_QUIET_TIME;
+    if (shown_ && Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE) {
+      arm_expiry();
+      return;
+    }
+    if (Shell_NotifyIconW(NIM_ADD, &data) == FALSE) return;  // no notification area
+    shown_ = true;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    (void)Shell_NotifyIconW(NIM_SETVERSION, &data);
+    arm_expiry();
+  }
+
+  void remove() {
+    if (!shown_) return;
+    NOTIFYICONDATAW data = base();
+    (void)Shell_NotifyIconW(NIM_DELETE, &data);
+    shown_ = false;
+    if (window_ != nullptr) KillTimer(window_, notice_expiry_timer);
+  }
+
+ private:
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam,
+                                    LPARAM lparam) noexcept {
+    try {
+      auto* self = reinterpret_cast<NoticeArea*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      if (self != nullptr) {
+        // With NOTIFYICON_VERSION_4 the event is the low word of lParam.
+        const UINT event = LOWORD(lparam);
+        if (message == notice_callback_message &&
+            (event == NIN_BALLOONHIDE || event == NIN_BALLOONTIMEOUT ||
+             event == NIN_BALLOONUSERCLICK)) {
+          self->remove();
+          return 0;
+        }
+        if (message == WM_TIMER && wparam == notice_expiry_timer) {
+          self->remove();
+          return 0;
+        }
+      }
+    } catch (...) {
+      // nothrow-boundary: nothing may unwind into the window procedure
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  bool ensure_window() {
+    if (window_ != nullptr) return true;
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = notice_window_class;
+    if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return false;
+    }
+    window_ = CreateWindowExW(0, notice_window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              instance, nullptr);
+    if (window_ == nullptr) return false;
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    icon_ = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(platform::default_icon_resource), IMAGE_ICON,
+                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    return true;
+  }
+
+  [[nodiscard]] NOTIFYICONDATAW base() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_;
+    data.uID = notice_icon_id;
+    return data;
+  }
+
+  void arm_expiry() { SetTimer(window_, notice_expiry_timer, notice_longest_life_ms, nullptr); }
+
+  std::string title_;
+  HWND window_ = nullptr;
+  HICON icon_ = nullptr;
+  bool shown_ = false;
+};
+
 class ShellOpener final : public Opener {
  public:
+  Result<void> setup(const AppHandle& app) override {
+    notices_->set_title(app.context().identity.product_name);
+    return {};
+  }
+
+  Result<void> notify(std::string_view text) override {
+    if (text.empty()) return fail(Errc::invalid_argument, "a notice needs a text");
+    hand_overs_->notify(text);
+    return {};
+  }
+
   Result<void> open_url(std::string_view url) override {
     if (url.empty() || url.size() > max_url_bytes || url.find('\0') != std::string_view::npos) {
       return fail(Errc::invalid_argument, "not a URL that can be handed on");
@@ -139,8 +286,10 @@ class ShellOpener final : public Opener {
 
   bool admit(std::string_view href) { return hand_overs_->admit(href); }
 
+  std::shared_ptr<NoticeArea> notices_ = std::make_shared<NoticeArea>();
   std::shared_ptr<detail::HandOvers> hand_overs_ = detail::HandOvers::make(
-      later, [](const std::filesystem::path& item) { (void)reveal_now(item); });
+      later, [](const std::filesystem::path& item) { (void)reveal_now(item); },
+      [notices = notices_](const std::string& text) { notices->tell(text); });
 };
 
 }  // namespace

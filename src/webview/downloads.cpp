@@ -17,12 +17,42 @@ void report_to_stderr(std::string_view line) {
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// The folder a download goes to: the Downloads folder, or where there is none, the folder the
+// web view proposed (the home folder on Linux), whose names are claimed in the same way: the web
+// view, told not to overwrite, may still remove a file it finds in its way.
+kit::Result<DownloadFolder> destination_folder(const kit::DownloadRequested& event,
+                                               const DownloadDir& download_dir) {
+  if (download_dir) {
+    if (auto folder = download_dir()) return folder;
+  }
+  auto proposed = event.destination.parent_path();
+  if (!event.destination.is_absolute() || proposed.empty()) {
+    return kit::fail(kit::Errc::path_unavailable, "the web view proposed no folder");
+  }
+  auto limit = kit::download_name_limit(proposed);
+  return DownloadFolder{std::move(proposed), limit};
+}
+
+// A folder's name as text, whatever the system's code page (a notice's text is UTF-8).
+std::string folder_text(const std::filesystem::path& folder) {
+  const auto text = folder.u8string();
+  return {text.begin(), text.end()};
+}
+
+// The user is told too: a program started from the desktop has no standard error to read.
+void tell(kit::Opener* opener, std::string_view notice) {
+  if (opener != nullptr) (void)opener->notify(notice);
+}
+
 // Chooses and reserves the destination; false when the download cannot be saved in the folder.
-bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
+bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir, kit::Opener* opener,
                const ReportLine& report, DownloadReservations* reservations) {
-  const auto folder =
-      download_dir ? download_dir() : kit::fail(kit::Errc::path_unavailable, "none");
-  if (!folder) return true;  // the download goes where the web view proposed
+  const auto folder = destination_folder(event, download_dir);
+  if (!folder) {
+    if (report) report(download_unplaced_line);
+    tell(opener, download_unplaced_notice);
+    return false;
+  }
   const auto name =
       kit::core::usable_file_name(event.destination, default_download_name, folder->limit.rules);
   // Claiming creates the file: of two downloads choosing names at the same time only one gets
@@ -35,9 +65,11 @@ bool requested(kit::DownloadRequested& event, const DownloadDir& download_dir,
   }
   if (!chosen) {
     if (report) {
-      report(std::string(download_refused_prefix) + folder->path.string() +
+      report(std::string(download_refused_prefix) + folder_text(folder->path) +
              std::string(download_refused_reason));
     }
+    tell(opener, std::string(download_refused_notice_prefix) + folder_text(folder->path) +
+                     std::string(download_refused_notice_end));
     return false;
   }
   event.destination = *chosen;
@@ -53,6 +85,7 @@ void finished(const kit::DownloadFinished& event, kit::Opener* opener, const Rep
   }
   if (!event.success) {
     if (report) report(download_failed_line);
+    tell(opener, download_failed_notice);
     return;
   }
   if (event.path && opener != nullptr) (void)opener->reveal_item_in_dir(*event.path);
@@ -81,7 +114,7 @@ bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
                      kit::Opener* opener, const ReportLine& report,
                      DownloadReservations* reservations) {
   if (auto* request = std::get_if<kit::DownloadRequested>(&event)) {
-    return requested(*request, download_dir, report, reservations);
+    return requested(*request, download_dir, opener, report, reservations);
   }
   if (const auto* end = std::get_if<kit::DownloadFinished>(&event)) {
     finished(*end, opener, report, reservations);

@@ -35,6 +35,16 @@ inline constexpr std::string_view download_refused_prefix =
     "[qel] a download could not be saved in ";
 inline constexpr std::string_view download_refused_reason = ": the folder takes no new file";
 inline constexpr std::string_view download_failed_line = "[qel] a download did not complete";
+inline constexpr std::string_view download_unplaced_line =
+    "[qel] a download could not be saved: there is no folder for it";
+// What the user is told of the same, in a notice.
+inline constexpr std::string_view download_refused_notice_prefix =
+    "A download couldn't be saved in ";
+inline constexpr std::string_view download_refused_notice_end = ": the folder takes no new files.";
+inline constexpr std::string_view download_failed_notice =
+    "A download didn't complete, so nothing was saved.";
+inline constexpr std::string_view download_unplaced_notice =
+    "A download couldn't be saved: there is no folder to save it in.";
 
 // The names the handler has reserved for downloads still going. A download that ends without
 // completing, or is still going when the program ends, leaves no file behind: its reservation is
@@ -54,15 +64,17 @@ class DownloadReservations {
   std::set<std::filesystem::path> paths_;
 };
 
-// Requested: picks the destination in the Downloads folder, the proposed name shortened to the
-// folder's limit where it is longer, and reserves it (an empty file, created exclusively, which
+// Requested: picks the destination in the Downloads folder (where there is none, in the folder
+// of the web view's proposal), the proposed name shortened to the folder's limit where it is
+// longer, and reserves it (an empty file, created exclusively, which
 // the web view may then write over), so that two downloads of one name never share a file. A
 // folder that refuses the name for a reason other than its being taken gets the default name
 // instead; a download that cannot have that either is refused (false), with a line to `report`.
 // The name follows the folder's rules (on Windows: no device names, no characters Windows
 // refuses or drops), and the web view's own numbering ("name (1).ext") is its business, not the
 // name's. Finished: reveals a completed download, reports one that did not complete, and
-// answers true. With `reservations`, what is reserved is kept there until the download ends.
+// answers true. A download refused or not completed is also told to the user in a notice
+// through `opener`. With `reservations`, what is reserved is kept there until the download ends.
 [[nodiscard]] bool handle_download(kit::DownloadEvent& event, const DownloadDir& download_dir,
                                    kit::Opener* opener, const ReportLine& report = {},
                                    DownloadReservations* reservations = nullptr);

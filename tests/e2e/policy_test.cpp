@@ -108,6 +108,7 @@ struct Options {
   // file stands where its folder would be), every refusal holds in every frame.
   bool gate = true;
   Portal portal = Portal::none;  // the desktop portal on the session bus
+  bool notifications = false;    // a notification server owns its bus name
 };
 
 class WindowStaysLocal : public testing::Test {
@@ -121,6 +122,7 @@ class WindowStaysLocal : public testing::Test {
     if (shell_) shell_->kill_now();
     if (file_manager_) file_manager_->kill_now();
     if (portal_) portal_->kill_now();
+    if (notifications_) notifications_->kill_now();
     if (server_) server_->kill_now();
     if (check_proxy_) {
       EXPECT_EQ(read_file(proxy_log()), "") << "the window connected to an outside host";
@@ -133,6 +135,7 @@ class WindowStaysLocal : public testing::Test {
   fs::path opened_log() const { return home() / "opened.log"; }
   fs::path revealed_log() const { return home() / "revealed.log"; }
   fs::path portal_log() const { return home() / "portal.log"; }
+  fs::path notified_log() const { return home() / "notified.log"; }
   fs::path shell_log() const { return home() / "shell.log"; }
   // The logs a failed expectation about a hand-over is read against.
   std::string what_happened() const {
@@ -162,6 +165,7 @@ class WindowStaysLocal : public testing::Test {
     start_server();
     if (options.file_manager) start_file_manager();
     if (options.portal != Portal::none) start_portal(options.portal);
+    if (options.notifications) start_notifications();
 
     const auto fifo = home() / "commands";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -223,6 +227,13 @@ class WindowStaysLocal : public testing::Test {
     spawn.output = home() / "file-manager.out";
     file_manager_.emplace(Process::start({FILE_MANAGER_STUB, revealed_log().string()}, spawn));
     ASSERT_TRUE(wait_line(home() / "file-manager.out", "ready"));
+  }
+
+  void start_notifications() {
+    SpawnOptions spawn;
+    spawn.output = home() / "notifications.out";
+    notifications_.emplace(Process::start({NOTIFICATION_STUB, notified_log().string()}, spawn));
+    ASSERT_TRUE(wait_line(home() / "notifications.out", "ready"));
   }
 
   void start_portal(Portal kind) {
@@ -367,6 +378,7 @@ class WindowStaysLocal : public testing::Test {
   std::optional<Process> server_;
   std::optional<Process> file_manager_;
   std::optional<Process> portal_;
+  std::optional<Process> notifications_;
   std::optional<Process> shell_;
   std::optional<std::string> window_;
   std::string current_page_;
@@ -846,6 +858,15 @@ INSTANTIATE_TEST_SUITE_P(FromEachOrigin, PageCommands, testing::Values("site", "
                            return param.param;
                          });
 
+// A notice as the notification server records it: in the product's name, with its icon and
+// desktop entry, in place of the notice `replaces` (0: none).
+std::string notice(const std::string& text, unsigned replaces = 0) {
+  const std::string product(qel::config::product_name);
+  const std::string entry(qel::config::identifier);
+  return "Notify " + product + "|" + std::to_string(replaces) + "|" + entry + "|" + product + "|" +
+         text + "|" + entry;
+}
+
 // As GLib writes a file's URI: blanks and bytes outside ASCII percent-encoded.
 std::string file_uri(const fs::path& path) {
   return "file://" +
@@ -1004,11 +1025,15 @@ TEST_F(WindowStaysLocal, ADownloadTheFolderRefusesIsReportedAndNotSaved) {
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_setting = locked.string()}));
+  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_setting = locked.string(), .notifications = true}));
   navigate(site() + "/file?name=x.glb&body=x");
   ASSERT_TRUE(wait_line(shell_log(), "[qel] a download could not be saved in " + locked.string() +
                                          ": the folder takes no new file"))
       << read_file(shell_log());
+  ASSERT_TRUE(
+      wait_line(notified_log(), notice("A download couldn't be saved in " + locked.string() +
+                                       ": the folder takes no new files.")))
+      << read_file(notified_log());
   std::this_thread::sleep_for(2 * kit::core::reveal_settle);
   EXPECT_EQ(read_file(shell_log()).find("download finished"), std::string::npos)
       << read_file(shell_log());
@@ -1016,6 +1041,34 @@ TEST_F(WindowStaysLocal, ADownloadTheFolderRefusesIsReportedAndNotSaved) {
   EXPECT_FALSE(fs::exists(revealed_log()));
   EXPECT_FALSE(fs::exists(opened_log()));
   if (permissions_hold) fs::permissions(locked, fs::perms::owner_all);
+}
+
+// Downloads that fail together are told to the user once, in the product's name; one that fails
+// after the burst is told again, in place of the first notice.
+TEST_F(WindowStaysLocal, FailedDownloadsAreToldOncePerBurst) {
+  ASSERT_NO_FATAL_FAILURE(start({.notifications = true}));
+  constexpr std::size_t burst = 5;
+  const std::string frames = "for (let i = 0; i < " + std::to_string(burst) +
+                             "; ++i) { const f = document.createElement('iframe'); f.src = "
+                             "'/broken?name=broken-' + i + '.glb'; document.body.append(f); }";
+  navigate(site() + "/script.html?run=" + encode_component(frames));
+  const std::string failed = "download finished failed";
+  ASSERT_TRUE(wait_line(shell_log(), failed, burst)) << read_file(shell_log());
+  EXPECT_EQ(count_lines(shell_log(), "[qel] a download did not complete"), burst);
+  const std::string told = notice("A download didn't complete, so nothing was saved.");
+  ASSERT_TRUE(wait_line(notified_log(), told)) << read_file(notified_log());
+  // Well past the moment a second notice of the burst would have come.
+  std::this_thread::sleep_for(2 * kit::core::reveal_settle);
+  EXPECT_EQ(lines_of(notified_log()), std::vector<std::string>{told});
+
+  navigate(site() + "/broken?name=later.glb");
+  ASSERT_TRUE(wait_line(shell_log(), failed, burst + 1)) << read_file(shell_log());
+  const std::string replacing = notice("A download didn't complete, so nothing was saved.", 1);
+  ASSERT_TRUE(wait_line(notified_log(), replacing)) << read_file(notified_log());
+  EXPECT_EQ(lines_of(notified_log()), (std::vector<std::string>{told, replacing}));
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_FALSE(fs::exists(downloads() / ("broken-" + std::to_string(i) + ".glb")));
+  }
 }
 
 // A Downloads setting that names no folder (a file, a link to nowhere) is as good as none: the
@@ -1042,6 +1095,42 @@ TEST_P(NotAFolder, IsTreatedAsNoDownloadsSetting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileOrDanglingLink, NotAFolder, testing::Bool(),
+                         [](const auto& test_case) {
+                           return std::string(test_case.param ? "dangling_link" : "file");
+                         });
+
+// Without any Downloads folder (the usual one is a file, or a link to a disk not mounted), the
+// download goes to the home folder under a name of its own: a file of the user's there with the
+// name the page picked keeps its bytes.
+class NoDownloadsFolder : public WindowStaysLocal, public testing::WithParamInterface<bool> {};
+
+TEST_P(NoDownloadsFolder, TheHomeFolderTakesTheDownloadUnderAFreeName) {
+  const bool dangling_link = GetParam();
+  const auto usual = home() / "Downloads";
+  if (dangling_link) {
+    fs::create_symlink(home() / "unmounted" / "Downloads", usual);
+  } else {
+    std::ofstream(usual) << "a file\n";
+  }
+  const auto users = home() / "report.txt";
+  const std::string users_bytes = "the user's own report\n";
+  std::ofstream(users, std::ios::binary) << users_bytes;
+  ASSERT_NO_FATAL_FAILURE(start({.xdg_download_dir = false}));
+  navigate(site() + "/file?name=report.txt&body=downloaded");
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(shell_log()).find("download finished") != std::string::npos; },
+      wait_timeout))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(users), users_bytes);
+  const auto saved = home() / "report (2).txt";
+  ASSERT_TRUE(has_line(shell_log(), "download finished ok " + saved.string()))
+      << read_file(shell_log());
+  EXPECT_EQ(read_file(saved), "downloaded");
+  EXPECT_TRUE(fs::is_symlink(usual) || fs::is_regular_file(usual));
+  ASSERT_TRUE(wait_line(revealed_log(), "ShowItems " + file_uri(saved)));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOrDanglingLink, NoDownloadsFolder, testing::Bool(),
                          [](const auto& test_case) {
                            return std::string(test_case.param ? "dangling_link" : "file");
                          });

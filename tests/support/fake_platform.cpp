@@ -242,7 +242,7 @@ AssetOrigin asset_origin() {
 
 namespace {
 
-// Records the hand-offs as requests with no window label: "open_url" and "reveal".
+// Records the hand-offs as requests with no window label: "open_url", "reveal" and "notify".
 class RecordingOpener final : public Opener {
  public:
   Result<void> open_url(std::string_view url) override {
@@ -251,6 +251,10 @@ class RecordingOpener final : public Opener {
   }
   Result<void> reveal_item_in_dir(const std::filesystem::path& path) override {
     fake::record({{}, "reveal", path.string()});
+    return {};
+  }
+  Result<void> notify(std::string_view text) override {
+    fake::record({{}, "notify", std::string(text)});
     return {};
   }
 };

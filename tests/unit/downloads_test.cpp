@@ -96,16 +96,41 @@ TEST_F(DownloadHandler, KeepsWhatIsThereAndSkipsDanglingLinks) {
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 }
 
-TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposalStands) {
-  kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", "/home/u/x.glb", false};
+// Without a Downloads folder the download goes to the folder the web view proposed, under a name
+// claimed there like any other: a file of that name is the user's, never the download's.
+TEST_F(DownloadHandler, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) {
   const DownloadDir missing = [] {
     return kit::Result<DownloadFolder>(kit::fail(kit::Errc::path_unavailable, "no folder"));
   };
-  EXPECT_TRUE(handle_download(event, missing, &opener_, recorder()));
-  const auto& left = std::get<kit::DownloadRequested>(event);
-  EXPECT_EQ(left.destination, "/home/u/x.glb");
-  EXPECT_FALSE(left.overwrite);
+  const auto home = dir_.path() / "home";
+  fs::create_directory(home);
+  { std::ofstream(home / "report.txt", std::ios::binary) << "the user's"; }
+  for (const auto& dir : {missing, DownloadDir{}}) {
+    kit::DownloadEvent event =
+        kit::DownloadRequested{"http://127.0.0.1/f", home / "report.txt", false};
+    EXPECT_TRUE(handle_download(event, dir, &opener_, recorder()));
+    const auto& left = std::get<kit::DownloadRequested>(event);
+    EXPECT_EQ(left.destination.parent_path(), home);
+    EXPECT_NE(left.destination.filename(), "report.txt");
+    EXPECT_TRUE(fs::exists(left.destination)) << "not reserved: " << left.destination;
+    EXPECT_TRUE(left.overwrite);
+  }
+  EXPECT_TRUE(fs::exists(home / "report (2).txt"));
+  EXPECT_TRUE(fs::exists(home / "report (3).txt"));
+  EXPECT_EQ(test::read_file(home / "report.txt"), "the user's");
   EXPECT_EQ(reported_, std::vector<std::string>{});
+  EXPECT_EQ(opener_.told, std::vector<std::string>{});
+
+  // A proposal with no folder to claim a name in is refused, and says so.
+  for (const fs::path proposed : {"report.txt", ""}) {
+    reported_.clear();
+    kit::DownloadEvent event = kit::DownloadRequested{"http://127.0.0.1/f", proposed, false};
+    EXPECT_FALSE(handle_download(event, missing, &opener_, recorder())) << proposed;
+    EXPECT_FALSE(std::get<kit::DownloadRequested>(event).overwrite);
+    EXPECT_EQ(reported_, std::vector<std::string>{std::string(download_unplaced_line)});
+  }
+  EXPECT_EQ(opener_.told, (std::vector<std::string>{std::string(download_unplaced_notice),
+                                                    std::string(download_unplaced_notice)}));
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -168,6 +193,7 @@ TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownloadAndSaysSo) {
   if (permissions_hold) folders.push_back(read_only);
   for (const auto& where : folders) {
     reported_.clear();
+    opener_.told.clear();
     const DownloadDir unusable = [where]() -> kit::Result<DownloadFolder> {
       return DownloadFolder{where, {255, kit::core::NameLimit::Unit::utf8_bytes}};
     };
@@ -179,6 +205,9 @@ TEST_F(DownloadHandler, AFolderThatTakesNoFileRefusesTheDownloadAndSaysSo) {
     EXPECT_EQ(reported_,
               std::vector<std::string>{std::string(download_refused_prefix) + where.string() +
                                        std::string(download_refused_reason)});
+    EXPECT_EQ(opener_.told,
+              std::vector<std::string>{std::string(download_refused_notice_prefix) +
+                                       where.string() + std::string(download_refused_notice_end)});
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
   fs::permissions(read_only, fs::perms::owner_all);
@@ -212,6 +241,10 @@ TEST_F(DownloadHandler, RevealsOnlyACompletedDownloadAndReportsOneThatFailed) {
           << c.what;
       EXPECT_EQ(reported_, c.reported ? std::vector<std::string>{std::string(download_failed_line)}
                                       : std::vector<std::string>{})
+          << c.what;
+      EXPECT_EQ(opener.told, c.reported
+                                 ? std::vector<std::string>{std::string(download_failed_notice)}
+                                 : std::vector<std::string>{})
           << c.what;
     }
   }

@@ -21,9 +21,14 @@ class RecordingOpener final : public kit::Opener {
     revealed.push_back(path);
     return answer();
   }
+  kit::Result<void> notify(std::string_view text) override {
+    told.emplace_back(text);
+    return answer();
+  }
 
   std::vector<std::string> opened;
   std::vector<std::filesystem::path> revealed;
+  std::vector<std::string> told;
 
  private:
   [[nodiscard]] kit::Result<void> answer() const {

@@ -1,13 +1,18 @@
 // How often addresses are handed to desktop programs: the same one at most once per window of
 // time, any at most a few per window; what is refused does not count. And how a burst of
-// reveals comes down to its last item.
+// reveals, or of notices to the user, comes down to its last item.
 #include "kit/core/hand_over_limit.h"
 
 #include <gtest/gtest.h>
 
+#include "kit/src/opener_common.h"
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -115,8 +120,8 @@ TEST_P(RevealBursts, ShowTheLastItemOnceTheBurstSettles) {
       continue;
     }
     auto due = burst.due(now);
-    if (due.reveal) {
-      shown.emplace_back(at, std::stoi(due.reveal->filename().string()));
+    if (due.item) {
+      shown.emplace_back(at, std::stoi(due.item->filename().string()));
       held = false;
     } else {
       EXPECT_EQ(due.check_again.count() > 0, held) << "check at " << at;
@@ -149,6 +154,69 @@ INSTANTIATE_TEST_SUITE_P(
                   {{settle, 0}, {3 * settle, 1}}},
         BurstCase{"nothing_held_nothing_shown", {}, {0, settle}, {}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The openers' shared part with the event loop's timers in the test's hands: a timer fires only
+// when the test says, by which time the burst has settled.
+class HeldHandOvers : public testing::Test {
+ protected:
+  // Fires every timer arranged so far, once a settle time after the last ask.
+  void settle_and_fire() {
+    std::this_thread::sleep_for(reveal_settle + milliseconds(10));
+    auto due = std::move(timers_);
+    timers_.clear();
+    for (auto& fn : due) fn();
+  }
+
+  std::vector<std::function<void()>> timers_;
+  std::vector<std::filesystem::path> shown_;
+  std::vector<std::string> told_;
+  std::shared_ptr<detail::HandOvers> hand_overs_ = detail::HandOvers::make(
+      [this](milliseconds, std::function<void()> fn) { timers_.push_back(std::move(fn)); },
+      [this](const std::filesystem::path& item) { shown_.push_back(item); },
+      [this](const std::string& text) { told_.push_back(text); });
+};
+
+TEST_F(HeldHandOvers, ABurstOfNoticesTellsItsLastOnceAndALaterOneAgain) {
+  for (const char* text : {"first", "second", "third"}) hand_overs_->notify(text);
+  EXPECT_EQ(timers_.size(), 1U) << "one burst, one timer";
+  EXPECT_EQ(told_, std::vector<std::string>{}) << "told before the burst settled";
+  settle_and_fire();
+  EXPECT_EQ(told_, std::vector<std::string>{"third"});
+  EXPECT_TRUE(timers_.empty());
+
+  hand_overs_->notify("later");
+  settle_and_fire();
+  EXPECT_EQ(told_, (std::vector<std::string>{"third", "later"}));
+}
+
+TEST_F(HeldHandOvers, NoticesAndRevealsAreBurstsOfTheirOwn) {
+  hand_overs_->reveal("/d/saved.glb");
+  hand_overs_->notify("failed");
+  settle_and_fire();
+  EXPECT_EQ(shown_, std::vector<std::filesystem::path>{"/d/saved.glb"});
+  EXPECT_EQ(told_, std::vector<std::string>{"failed"});
+}
+
+TEST_F(HeldHandOvers, ANoticeIsValidTextOfBoundedLength) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string long_text;
+  while (long_text.size() < detail::max_notice_bytes + 1) long_text += e_acute;
+  long_text = "x" + long_text;  // odd: a cut at the limit would split a character
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xE9", "caf\xEF\xBF\xBD"},
+      {long_text, long_text.substr(0, detail::max_notice_bytes - 1)},
+  };
+  for (const auto& [text, expected] : cases) {
+    told_.clear();
+    hand_overs_->notify(text);
+    settle_and_fire();
+    EXPECT_EQ(told_, std::vector<std::string>{expected});
+  }
+  told_.clear();
+  hand_overs_->notify("");
+  settle_and_fire();
+  EXPECT_EQ(told_, std::vector<std::string>{}) << "an empty notice was told";
+}
 
 }  // namespace
 }  // namespace kit::core

@@ -2,10 +2,13 @@
 // own application handle and reaches the opener and the path resolver through it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "kit/opener.h"
 #include "src/app.h"
+#include "src/webview/downloads.h"
 #include "tests/support/fake_platform.h"
 
 namespace qel {
@@ -32,10 +35,18 @@ TEST(MainWindowHandlers, ReachTheRegisteredOpenerThroughTheirOwnHandle) {
   EXPECT_TRUE(config.on_download(finished));
   EXPECT_EQ(kit::fake::requests(), (std::vector<Request>{{"", "open_url", "https://example.com/a"},
                                                          {"", "reveal", "/d/x.glb"}}));
-  // The fake shell knows no Downloads folder: the web view's proposal stands.
-  kit::DownloadEvent requested = kit::DownloadRequested{"http://127.0.0.1/f", "/p/x.glb", false};
-  EXPECT_TRUE(config.on_download(requested));
-  EXPECT_EQ(std::get<kit::DownloadRequested>(requested).destination, "/p/x.glb");
+  // The fake shell knows no Downloads folder, so the download would go to the folder of the web
+  // view's proposal, which is not there: it is refused, and the user told so.
+  kit::fake::reset();
+  const auto missing = std::filesystem::temp_directory_path() / "qel-no-such-folder" / "x.glb";
+  kit::DownloadEvent requested = kit::DownloadRequested{"http://127.0.0.1/f", missing, false};
+  EXPECT_FALSE(config.on_download(requested));
+  EXPECT_EQ(std::get<kit::DownloadRequested>(requested).destination, missing);
+  EXPECT_EQ(kit::fake::requests(),
+            (std::vector<Request>{{"", "notify",
+                                   std::string(download_refused_notice_prefix) +
+                                       missing.parent_path().string() +
+                                       std::string(download_refused_notice_end)}}));
   kit::fake::reset();
 }
 

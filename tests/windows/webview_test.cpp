@@ -6,6 +6,7 @@
 // recorder registered as this prefix's handler of web and mail addresses.
 #include <windows.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "kit/core/hand_over_limit.h"
 #include "kit/core/navigation_flight.h"
 #include "programs.h"
 #include "src/webview/downloads.h"
@@ -416,6 +418,120 @@ TEST_F(WindowWithDouble, DownloadsTakeAFreeNameInTheDownloadsFolderAndNeverOverw
   for (const auto& file : {existing, chosen, downloads / (name + " (3).txt")}) {
     std::filesystem::remove(file, ignored);
   }
+}
+
+// Points the user's Downloads folder somewhere for as long as it lives, as a user's setting can
+// (the folder's "User Shell Folders" value), and puts back what was there.
+class DownloadsSetting {
+ public:
+  explicit DownloadsSetting(const std::filesystem::path& folder) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key_path, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) !=
+        ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key_, value_name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS) {
+      saved_.emplace(bytes / sizeof(wchar_t), L'\0');
+      saved_type_ = type;
+      if (RegQueryValueExW(key_, value_name, nullptr, &type,
+                           reinterpret_cast<BYTE*>(saved_->data()), &bytes) != ERROR_SUCCESS) {
+        saved_.reset();
+      }
+    }
+    const std::wstring text = folder.native();
+    set_ = RegSetValueExW(key_, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  DownloadsSetting(const DownloadsSetting&) = delete;
+  DownloadsSetting& operator=(const DownloadsSetting&) = delete;
+  ~DownloadsSetting() {
+    if (key_ == nullptr) return;
+    if (saved_) {
+      (void)RegSetValueExW(key_, value_name, 0, saved_type_,
+                           reinterpret_cast<const BYTE*>(saved_->data()),
+                           static_cast<DWORD>(saved_->size() * sizeof(wchar_t)));
+    } else {
+      (void)RegDeleteValueW(key_, value_name);
+    }
+    RegCloseKey(key_);
+  }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  static constexpr const wchar_t* key_path =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  // FOLDERID_Downloads.
+  static constexpr const wchar_t* value_name = L"{374DE290-123F-4565-9164-39C4925E467B}";
+  HKEY key_ = nullptr;
+  std::optional<std::wstring> saved_;
+  DWORD saved_type_ = REG_SZ;
+  bool set_ = false;
+};
+
+// Where the Downloads folder cannot be had (set to a place under a file), the download goes to
+// the folder the runtime proposed, under a name claimed there: a file of the user's that has the
+// proposed name keeps its bytes, though the runtime writes over whatever is at its result path.
+TEST_F(WindowWithDouble, WithoutADownloadsFolderTheProposedFolderGetsAFreeName) {
+  { std::ofstream(scratch_ / "a-file") << "not a folder"; }
+  const DownloadsSetting unusable(scratch_ / "a-file" / "Downloads");
+  ASSERT_TRUE(unusable.set());
+  if (!known_folder(FOLDERID_Downloads).empty()) {
+    GTEST_SKIP() << "this system still finds a Downloads folder";
+  }
+  const auto users = scratch_ / "report.txt";
+  { std::ofstream(users, std::ios::binary) << "kept"; }
+  const auto answer = ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/report.txt") +
+                          " " + WebViewDouble::encode(utf8(users.native())) + " text/plain");
+  EXPECT_EQ(answer["cancel"], "0") << answer.line;
+  const std::filesystem::path chosen = wide(answer["path"]);
+  EXPECT_EQ(chosen, scratch_ / "report (2).txt");
+  EXPECT_TRUE(ask("download-state completed 4").line.starts_with("done"));
+  EXPECT_EQ(read_file(users), "kept");
+  EXPECT_EQ(read_file(chosen), "xxxx");
+}
+
+// Whether the program's notification-area icon for notices is there: the shell modifies only an
+// icon it has (Shell_NotifyIconW, NIM_MODIFY), which belongs to a message-only window of the
+// program's.
+bool notice_icon_shown(DWORD program) {
+  constexpr UINT notice_icon_id = 1;
+  for (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"QelNoticeArea", nullptr);
+       window != nullptr; window = FindWindowExW(HWND_MESSAGE, window, L"QelNoticeArea", nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != program) continue;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = notice_icon_id;
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  }
+  return false;
+}
+
+// A download that does not complete is told to the user in the notification area; one that
+// completes is not.
+TEST_F(WindowWithDouble, AFailedDownloadIsToldInTheNotificationArea) {
+  const auto downloads = known_folder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  const std::string name = "qel-told-" + std::to_string(GetCurrentProcessId());
+  const auto start = [&](const std::string& file) {
+    return ask("download " + WebViewDouble::encode("http://127.0.0.1:5173/" + file) + " " +
+               WebViewDouble::encode(utf8((downloads / file).native())) + " text/plain");
+  };
+  EXPECT_EQ(start(name + "-whole.txt")["cancel"], "0");
+  EXPECT_TRUE(ask("download-state completed 2").line.starts_with("done"));
+  // Well past the moment a notice would have come.
+  std::this_thread::sleep_for(2 * kit::core::reveal_settle);
+  EXPECT_FALSE(notice_icon_shown(program_->id())) << "a completed download was told";
+
+  EXPECT_EQ(start(name + "-cut.txt")["cancel"], "0");
+  EXPECT_TRUE(ask("download-state interrupted").line.starts_with("done"));
+  EXPECT_TRUE(wait_until([&] { return notice_icon_shown(program_->id()); }, answer_limit));
+  std::error_code ignored;
+  std::filesystem::remove(downloads / (name + "-whole.txt"), ignored);
 }
 
 // Whatever name a download proposes lands as one usable file in Downloads with the bytes sent:

@@ -1,4 +1,5 @@
-// The URL-opener plugin: hands addresses to the desktop and shows files in the file manager.
+// The URL-opener plugin: hands addresses to the desktop, shows files in the file manager and
+// tells the user what they should know in the desktop's notices.
 //
 // The application registers the platform's opener with `make_opener()` and reaches it through
 // `AppHandle::plugin<kit::Opener>()`. Both operations are the shell's own: pages cannot call
@@ -29,6 +30,14 @@ class Opener : public Plugin {
   // is shown once no other has been asked for a moment (core::RevealBurst): a burst shows only
   // its last item, within the same limits as addresses. Call it on the event loop's thread.
   [[nodiscard]] virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+
+  // Tells the user `text` (a sentence or two) in the desktop's own notice, titled with the
+  // product's name: a desktop notification on Linux, a notification-area balloon on Windows.
+  // Notices are held as reveals are: of a burst, the user is told only the last, once the burst
+  // has settled, and it takes the place of one told before that is still on screen. Fails only
+  // for an empty text; where the desktop shows no notices, nothing happens. Call it on the event
+  // loop's thread.
+  [[nodiscard]] virtual Result<void> notify(std::string_view text) = 0;
 };
 
 // The platform's opener.

@@ -8,6 +8,7 @@
 // is shown, once the burst has settled.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -47,28 +48,49 @@ inline constexpr std::chrono::milliseconds reveal_settle{500};
 // The longest a reveal is held while a burst goes on: a steady stream still shows its latest.
 inline constexpr std::chrono::milliseconds reveal_longest_hold{3000};
 
-// Holds the latest reveal asked for until no other has been asked for `reveal_settle`, or the
-// first of the burst has waited `reveal_longest_hold`. Shared by every thread that reveals.
-class RevealBurst {
+// Holds the latest item asked for until no other has been asked for `reveal_settle`, or the
+// first of the burst has waited `reveal_longest_hold`: a burst of reveals in the file manager,
+// or of notices to the user, shows only its last. Shared by every thread that asks.
+template <class Item>
+class Burst {
  public:
   using Clock = HandOverLimit::Clock;
 
-  // Holds `item` in place of any reveal still held. True when nothing was held before: the
-  // caller then arranges a call of `due` after `reveal_settle`.
-  [[nodiscard]] bool hold(std::filesystem::path item, Clock::time_point now);
+  // Holds `item` in place of any still held. True when nothing was held before: the caller then
+  // arranges a call of `due` after `reveal_settle`.
+  [[nodiscard]] bool hold(Item item, Clock::time_point now) {
+    const std::scoped_lock lock(mutex_);
+    const bool first = !held_.has_value();
+    if (first) first_ = now;
+    held_ = std::move(item);
+    last_ = now;
+    return first;
+  }
 
   struct Due {
-    std::optional<std::filesystem::path> reveal;  // to show now; the burst has ended
-    std::chrono::milliseconds check_again{0};     // otherwise: when to call `due` again
+    std::optional<Item> item;                  // to show now; the burst has ended
+    std::chrono::milliseconds check_again{0};  // otherwise: when to call `due` again
   };
-  // What to do at `now` about the reveal held.
-  [[nodiscard]] Due due(Clock::time_point now);
+  // What to do at `now` about the item held.
+  [[nodiscard]] Due due(Clock::time_point now) {
+    using std::chrono::ceil;
+    using std::chrono::milliseconds;
+    const std::scoped_lock lock(mutex_);
+    if (!held_) return {};
+    const auto settled_at = std::min(last_ + reveal_settle, first_ + reveal_longest_hold);
+    if (now < settled_at) return Due{std::nullopt, ceil<milliseconds>(settled_at - now)};
+    Due ended{std::move(held_), milliseconds{0}};
+    held_.reset();
+    return ended;
+  }
 
  private:
   std::mutex mutex_;
-  std::optional<std::filesystem::path> held_;
+  std::optional<Item> held_;
   Clock::time_point first_{};
   Clock::time_point last_{};
 };
+
+using RevealBurst = Burst<std::filesystem::path>;
 
 }  // namespace kit::core
