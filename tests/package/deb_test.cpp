@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,10 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using namespace std::string_view_literals;
 
 const fs::path deb_file = QEL_DEB_FILE;
 const fs::path marker = fs::path(QEL_PACKAGE_TEST_STATE) / "installed-by-package-test";
 const fs::path program_dir = "/usr/lib/qel-ai";
+// What the package may depend on: libraries whose package names are the same on Debian 12, Debian
+// 13 and Ubuntu 24.04 (where the 64-bit time_t rebuilds, such as libglib2.0-0t64, provide the
+// old names), so that one package installs on all three. A versioned name such as libicu72 is
+// none of them.
+constexpr std::array portable_dependencies = {
+    "libbrotli1"sv,         "libc6"sv,         "libgcc-s1"sv,
+    "libglib2.0-0"sv,       "libgtk-4-1"sv,    "libjavascriptcoregtk-6.0-1"sv,
+    "libjson-glib-1.0-0"sv, "libsoup-3.0-0"sv, "libstdc++6"sv,
+    "libwebkitgtk-6.0-4"sv,
+};
 constexpr std::string_view pinned_node_version = QEL_PINNED_NODE_VERSION;
 // Printed by every skip, which CTest's SKIP_REGULAR_EXPRESSION recognises.
 constexpr std::string_view skipped = "package test skipped: ";
@@ -70,6 +82,25 @@ std::string package_state() {
 bool package_present() {
   const auto state = package_state();
   return !state.empty() && state != "not-installed";
+}
+
+// The package names in a Depends field ("a (>= 1), b | c" gives a, b, c).
+std::vector<std::string> dependency_names(std::string_view depends) {
+  std::vector<std::string> names;
+  std::string name;
+  bool in_name = true;
+  for (const char c : std::string(depends) + ",") {
+    if (c == ',' || c == '|') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+      in_name = true;
+    } else if (c == ' ' || c == '(' || c == ':') {
+      in_name = in_name && name.empty();
+    } else if (in_name) {
+      name += c;
+    }
+  }
+  return names;
 }
 
 // Waits for dpkg's lock rather than failing while another apt-get runs on the machine.
@@ -145,6 +176,33 @@ TEST_F(Deb, ItsMetadataComesFromTheConfigurationAndItsDependenciesFromTheLibrari
   // Nothing names these by hand: dpkg-shlibdeps found them in the program and its module.
   for (const char* library : {"libc6", "libgtk-4-1", "libwebkitgtk-6.0-4", "libbrotli1"}) {
     EXPECT_NE(fields[3].find(library), std::string::npos) << library << " in " << fields[3];
+  }
+  // ICU is the program's own, so nothing versioned by its release is among them.
+  EXPECT_EQ(fields[3].find("libicu"), std::string::npos) << fields[3];
+  for (const auto& name : dependency_names(fields[3])) {
+    EXPECT_NE(std::ranges::find(portable_dependencies, name), portable_dependencies.end())
+        << name << " in " << fields[3];
+  }
+}
+
+TEST_F(Deb, TheProgramsOwnIcuStaysOutOfTheSystemsWay) {
+  // WebKit loads the system's ICU into the same process under the same symbol names: a symbol of
+  // the program's copy in its dynamic symbol table would take the place of the system's.
+  const auto exported =
+      run("nm -D --defined-only " + shell_quoted((program_dir / "qel-ai").string()) + " 2>&1");
+  ASSERT_EQ(exported.status, 0) << exported.output;
+  for (const auto& line : lines(exported.output)) {
+    for (const auto icu : {"uidna_"sv, "ubrk_"sv, "utext_"sv, "icudt"sv, "icu_"sv}) {
+      EXPECT_EQ(line.find(icu), std::string::npos) << line;
+    }
+  }
+  // Nor does the program itself load one (WebKit brings its own).
+  const auto linked = run("readelf -d " + shell_quoted((program_dir / "qel-ai").string()));
+  ASSERT_EQ(linked.status, 0);
+  for (const auto& line : lines(linked.output)) {
+    if (line.find("(NEEDED)") != std::string::npos) {
+      EXPECT_EQ(line.find("libicu"), std::string::npos) << line;
+    }
   }
 }
 
