@@ -33,6 +33,9 @@ using namespace std::string_view_literals;
 const fs::path deb_file = QEL_DEB_FILE;
 const fs::path marker = fs::path(QEL_PACKAGE_TEST_STATE) / "installed-by-package-test";
 const fs::path program_dir = "/usr/lib/qel-ai";
+const fs::path shipped_profile =
+    "/usr/share/" + std::string(config::package_name) + "/apparmor/qel-ai";
+const fs::path installed_profile = "/etc/apparmor.d/qel-ai";
 // What the package may depend on: libraries whose package names are the same on Debian 12, Debian
 // 13 and Ubuntu 24.04 (where the 64-bit time_t rebuilds, such as libglib2.0-0t64, provide the
 // old names), so that one package installs on all three. A versioned name such as libicu72 is
@@ -206,6 +209,21 @@ TEST_F(Deb, TheProgramsOwnIcuStaysOutOfTheSystemsWay) {
   }
 }
 
+TEST_F(Deb, PutsItsAppArmorProfileInPlaceWhereThisSystemsAppArmorReadsIt) {
+  ASSERT_EQ(run("command -v apparmor_parser >/dev/null").status, 0)
+      << "checking the AppArmor profile needs apparmor_parser (Debian's apparmor: scripts/deps)";
+  ASSERT_TRUE(fs::is_regular_file(shipped_profile));
+  // -Q -K: compile only, without a kernel and without the cache.
+  const bool understood =
+      run("apparmor_parser -Q -K " + shell_quoted(shipped_profile.string()) + " >/dev/null 2>&1")
+          .status == 0;
+  EXPECT_EQ(fs::exists(installed_profile), understood)
+      << "the system's AppArmor " << (understood ? "reads" : "refuses") << " the profile";
+  // What AppArmor loads at boot still loads, with the package's profile or without it.
+  const auto all = run("apparmor_parser -Q -K /etc/apparmor.d/ 2>&1");
+  EXPECT_EQ(all.status, 0) << all.output;
+}
+
 TEST_F(Deb, PutsTheProgramItsRuntimeFilesAndItsDesktopFilesWhereTheyAreLookedFor) {
   const std::string id(config::identifier);
   const std::vector<fs::path> files = {
@@ -325,9 +343,10 @@ TEST(DebRemoval, PurgingLeavesNothingOfThePackageBehind) {
                 run("dpkg-query -S " + shell_quoted(path) + " >/dev/null 2>&1").status == 0)
         << path << " is left";
   }
-  for (const char* suffix : {".list", ".md5sums"}) {
+  for (const char* suffix : {".list", ".md5sums", ".postinst", ".postrm"}) {
     EXPECT_FALSE(fs::exists("/var/lib/dpkg/info/" + package() + suffix)) << suffix;
   }
+  EXPECT_FALSE(fs::exists(installed_profile));
 }
 
 }  // namespace
