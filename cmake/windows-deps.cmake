@@ -3,7 +3,6 @@
 # build tree, under the user's cache folder, in a folder named after what went into it (source
 # versions, compiler, recipe), so every later build tree finds it ready.
 set(QEL_BROTLI_SOURCE_VERSION "1.0.9-2" CACHE STRING "Debian source version of brotli")
-set(QEL_ICU_SOURCE_VERSION "72.1-3+deb12u1" CACHE STRING "Debian source version of icu")
 
 if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
   set(qel_cache_root "$ENV{XDG_CACHE_HOME}")

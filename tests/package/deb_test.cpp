@@ -5,14 +5,19 @@
 // package), Deb and InstalledProgram (the checks), DebRemoval (a CTest clean-up step, run even when
 // the others fail). The install step leaves a marker in the build tree; only a package installed
 // by this test is ever removed, and one installed by someone else makes the install step fail.
+// DebianRoot does it all again inside a Debian 12 and a Debian 13 root of its own, as a normal
+// user.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,10 +32,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using namespace std::string_view_literals;
 
 const fs::path deb_file = QEL_DEB_FILE;
 const fs::path marker = fs::path(QEL_PACKAGE_TEST_STATE) / "installed-by-package-test";
 const fs::path program_dir = "/usr/lib/qel-ai";
+const fs::path shipped_profile =
+    "/usr/share/" + std::string(config::package_name) + "/apparmor/qel-ai";
+const fs::path installed_profile = "/etc/apparmor.d/qel-ai";
+// What the package may depend on: libraries whose package names are the same on Debian 12, Debian
+// 13 and Ubuntu 24.04 (where the 64-bit time_t rebuilds, such as libglib2.0-0t64, provide the
+// old names), so that one package installs on all three. A versioned name such as libicu72 is
+// none of them.
+constexpr std::array portable_dependencies = {
+    "libbrotli1"sv,         "libc6"sv,         "libgcc-s1"sv,
+    "libglib2.0-0"sv,       "libgtk-4-1"sv,    "libjavascriptcoregtk-6.0-1"sv,
+    "libjson-glib-1.0-0"sv, "libsoup-3.0-0"sv, "libstdc++6"sv,
+    "libwebkitgtk-6.0-4"sv,
+};
 constexpr std::string_view pinned_node_version = QEL_PINNED_NODE_VERSION;
 // Printed by every skip, which CTest's SKIP_REGULAR_EXPRESSION recognises.
 constexpr std::string_view skipped = "package test skipped: ";
@@ -72,6 +91,25 @@ bool package_present() {
   return !state.empty() && state != "not-installed";
 }
 
+// The package names in a Depends field ("a (>= 1), b | c" gives a, b, c).
+std::vector<std::string> dependency_names(std::string_view depends) {
+  std::vector<std::string> names;
+  std::string name;
+  bool in_name = true;
+  for (const char c : std::string(depends) + ",") {
+    if (c == ',' || c == '|') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+      in_name = true;
+    } else if (c == ' ' || c == '(' || c == ':') {
+      in_name = in_name && name.empty();
+    } else if (in_name) {
+      name += c;
+    }
+  }
+  return names;
+}
+
 // Waits for dpkg's lock rather than failing while another apt-get runs on the machine.
 CommandResult apt_get(const std::string& root, const std::string& arguments) {
   return run(root + "env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=" +
@@ -85,6 +123,10 @@ std::vector<std::string> lines(const std::string& text) {
     if (!line.empty()) out.push_back(line);
   }
   return out;
+}
+
+bool has_line(const std::vector<std::string>& seen, std::string_view line) {
+  return std::ranges::find(seen, line) != seen.end();
 }
 
 // The value of `key` in the [Desktop Entry] group of a desktop file.
@@ -146,6 +188,48 @@ TEST_F(Deb, ItsMetadataComesFromTheConfigurationAndItsDependenciesFromTheLibrari
   for (const char* library : {"libc6", "libgtk-4-1", "libwebkitgtk-6.0-4", "libbrotli1"}) {
     EXPECT_NE(fields[3].find(library), std::string::npos) << library << " in " << fields[3];
   }
+  // ICU is the program's own, so nothing versioned by its release is among them.
+  EXPECT_EQ(fields[3].find("libicu"), std::string::npos) << fields[3];
+  for (const auto& name : dependency_names(fields[3])) {
+    EXPECT_NE(std::ranges::find(portable_dependencies, name), portable_dependencies.end())
+        << name << " in " << fields[3];
+  }
+}
+
+TEST_F(Deb, TheProgramsOwnIcuStaysOutOfTheSystemsWay) {
+  // WebKit loads the system's ICU into the same process under the same symbol names: a symbol of
+  // the program's copy in its dynamic symbol table would take the place of the system's.
+  const auto exported =
+      run("nm -D --defined-only " + shell_quoted((program_dir / "qel-ai").string()) + " 2>&1");
+  ASSERT_EQ(exported.status, 0) << exported.output;
+  for (const auto& line : lines(exported.output)) {
+    for (const auto icu : {"uidna_"sv, "ubrk_"sv, "utext_"sv, "icudt"sv, "icu_"sv}) {
+      EXPECT_EQ(line.find(icu), std::string::npos) << line;
+    }
+  }
+  // Nor does the program itself load one (WebKit brings its own).
+  const auto linked = run("readelf -d " + shell_quoted((program_dir / "qel-ai").string()));
+  ASSERT_EQ(linked.status, 0);
+  for (const auto& line : lines(linked.output)) {
+    if (line.find("(NEEDED)") != std::string::npos) {
+      EXPECT_EQ(line.find("libicu"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Deb, PutsItsAppArmorProfileInPlaceWhereThisSystemsAppArmorReadsIt) {
+  ASSERT_EQ(run("command -v apparmor_parser >/dev/null").status, 0)
+      << "checking the AppArmor profile needs apparmor_parser (Debian's apparmor: scripts/deps)";
+  ASSERT_TRUE(fs::is_regular_file(shipped_profile));
+  // -Q -K: compile only, without a kernel and without the cache.
+  const bool understood =
+      run("apparmor_parser -Q -K " + shell_quoted(shipped_profile.string()) + " >/dev/null 2>&1")
+          .status == 0;
+  EXPECT_EQ(fs::exists(installed_profile), understood)
+      << "the system's AppArmor " << (understood ? "reads" : "refuses") << " the profile";
+  // What AppArmor loads at boot still loads, with the package's profile or without it.
+  const auto all = run("apparmor_parser -Q -K /etc/apparmor.d/ 2>&1");
+  EXPECT_EQ(all.status, 0) << all.output;
 }
 
 TEST_F(Deb, PutsTheProgramItsRuntimeFilesAndItsDesktopFilesWhereTheyAreLookedFor) {
@@ -267,9 +351,191 @@ TEST(DebRemoval, PurgingLeavesNothingOfThePackageBehind) {
                 run("dpkg-query -S " + shell_quoted(path) + " >/dev/null 2>&1").status == 0)
         << path << " is left";
   }
-  for (const char* suffix : {".list", ".md5sums"}) {
+  for (const char* suffix : {".list", ".md5sums", ".postinst", ".postrm"}) {
     EXPECT_FALSE(fs::exists("/var/lib/dpkg/info/" + package() + suffix)) << suffix;
   }
+  EXPECT_FALSE(fs::exists(installed_profile));
+}
+
+// A Debian release that the package is installed on in a root of its own.
+struct Release {
+  std::string_view name;   // as the test's name shows it
+  std::string_view suite;  // as debootstrap and apt name it
+  // AppArmor 4.0 and later read the profile; before, AppArmor restricts no user namespaces.
+  bool apparmor_reads_the_profile;
+};
+void PrintTo(const Release& release, std::ostream* out) {
+  *out << release.name << " (" << release.suite << ")";
+}
+constexpr std::array releases = {
+    Release{"Debian12", "bookworm", false},
+    Release{"Debian13", "trixie", true},
+};
+
+// The package in a root of a Debian release made with debootstrap (cached between runs):
+// installed with apt-get from that release's archive, its AppArmor profile checked by that
+// release's AppArmor, the program started by a normal user (a fresh account with its own home and
+// runtime folder) on the test's desktop, closed, and the package purged again. The root is this
+// test's alone, so it always installs and purges there.
+class DebianRoot : public ShellTest, public testing::WithParamInterface<Release> {
+ protected:
+  static constexpr std::string_view user = "qel-user";
+  static constexpr std::string_view staging = "/var/tmp/qel-package-test";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << skipped << "a Debian root needs root's rights";
+    if (!roots_.contains(GetParam().suite)) {
+      const auto made = run(std::string(QEL_DEBIAN_ROOT) + " " + std::string(GetParam().suite));
+      const auto said = lines(made.output);
+      roots_[GetParam().suite] = made.status == 0 && !said.empty() ? said.back() : "";
+    }
+    root_ = roots_[GetParam().suite];
+    ASSERT_FALSE(root_.empty()) << "making the " << GetParam().suite << " root failed";
+    ShellTest::SetUp();
+  }
+
+  // A command line run inside the root (its own /proc, /run and /tmp), output and errors merged.
+  CommandResult in_root(const std::string& command) const {
+    return run(std::string(QEL_IN_ROOT) + " " + shell_quoted(root_.string()) + " /bin/sh -c " +
+               shell_quoted(command) + " 2>&1");
+  }
+  CommandResult root_apt_get(const std::string& arguments) const {
+    return in_root("DEBIAN_FRONTEND=noninteractive apt-get -y -q " + arguments);
+  }
+  std::string state_in_root() const {
+    const auto state = in_root("dpkg-query -W -f='${db:Status-Status}' " + package());
+    return state.status == 0 ? state.output : "";
+  }
+  // The first user id from 60000 on that neither this machine nor the root knows.
+  std::optional<unsigned> first_free_uid() const {
+    for (unsigned uid = first_tried_uid; uid < first_tried_uid + tried_uids; ++uid) {
+      const auto id = std::to_string(uid);
+      if (run("getent passwd " + id + " >/dev/null").status != 0 &&
+          in_root("getent passwd " + id + " >/dev/null").status != 0) {
+        return uid;
+      }
+    }
+    return std::nullopt;
+  }
+  static constexpr unsigned first_tried_uid = 60000;
+  static constexpr unsigned tried_uids = 100;
+
+  // A path inside the root as this side sees it.
+  fs::path outside(const fs::path& inside) const { return root_ / inside.relative_path(); }
+
+  fs::path root_;
+
+ private:
+  static inline std::map<std::string_view, fs::path> roots_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, DebianRoot, testing::ValuesIn(releases),
+                         [](const auto& release) { return std::string(release.param.name); });
+
+TEST_P(DebianRoot, AptGetInstallsThePackageFromTheReleasesArchive) {
+  const auto deb_inside = fs::path(staging) / deb_file.filename();
+  fs::create_directories(outside(staging));
+  fs::copy_file(deb_file, outside(deb_inside), fs::copy_options::overwrite_existing);
+  fs::copy_file(QEL_REQUEST_PROBE, outside(fs::path(staging) / "request_probe.mjs"),
+                fs::copy_options::overwrite_existing);
+  const auto install =
+      root_apt_get("install --no-install-recommends " + shell_quoted(deb_inside.string()));
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_EQ(state_in_root(), "installed") << install.output;
+}
+
+TEST_P(DebianRoot, ThePostInstallStepPutsTheAppArmorProfileInPlaceWhereTheReleasesAppArmorReadsIt) {
+  ASSERT_EQ(state_in_root(), "installed");
+  const auto parsed = in_root("apparmor_parser -Q -K " + shell_quoted(shipped_profile.string()));
+  EXPECT_EQ(parsed.status == 0, GetParam().apparmor_reads_the_profile) << parsed.output;
+  EXPECT_EQ(fs::exists(outside(installed_profile)), GetParam().apparmor_reads_the_profile);
+  if (fs::exists(outside(installed_profile))) {
+    EXPECT_EQ(read_file(outside(installed_profile)), read_file(outside(shipped_profile)));
+  }
+  // What AppArmor loads at boot still loads, with the package's profile or without it.
+  const auto all = in_root("apparmor_parser -Q -K /etc/apparmor.d/");
+  EXPECT_EQ(all.status, 0) << all.output;
+}
+
+TEST_P(DebianRoot, ANormalUserStartsTheInstalledProgramAndItsBackendsPageIsRequested) {
+  ASSERT_EQ(state_in_root(), "installed");
+  const std::string name(user);
+  in_root("userdel -r " + name + " 2>/dev/null");  // left by an interrupted run
+  // A user id that nobody has on this machine either, so that its processes are this test's.
+  const auto uid = first_free_uid();
+  ASSERT_TRUE(uid);
+  const auto added = in_root("useradd --create-home --user-group --shell /bin/sh --uid " +
+                             std::to_string(*uid) + " " + name);
+  ASSERT_EQ(added.status, 0) << added.output;
+  const fs::path home = "/home/" + name;
+  const auto requests = home / "requests";
+  const auto exec = desktop_value(outside(desktop_entry()), "Exec");
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  // As a login would: the runtime folder made for the user, the user's own environment only,
+  // and a session bus.
+  const std::string runtime = "/run/user/" + std::to_string(*uid);
+  const std::string session =
+      "mkdir -p -m 0700 " + runtime + " && chown " + name + ": " + runtime +
+      " && exec runuser -u " + name + " -- env -i HOME=" + home.string() + " USER=" + name +
+      " LOGNAME=" + name + " PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR=" + runtime +
+      " DISPLAY=" + shell_quoted(display) + " NODE_OPTIONS=--import=file://" +
+      std::string(staging) + "/request_probe.mjs QEL_TEST_REQUEST_LOG=" + requests.string() +
+      " dbus-run-session -- " + exec;
+  SpawnOptions options;
+  options.output = this->home() / "shell.log";
+  auto shell = Process::start({QEL_IN_ROOT, root_.string(), "/bin/sh", "-c", session}, options);
+
+  ASSERT_TRUE(find_window(main_window_title, window_timeout)) << shell_log();
+  const auto seen = [&] { return lines(read_file(outside(requests))); };
+  const auto page_requested = [&] { return has_line(seen(), "GET /"); };
+  ASSERT_TRUE(eventually(page_requested, page_timeout))
+      << read_file(outside(requests)) << shell_log();
+  const auto log = seen();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "runtime " + (program_dir / "node").string() + " v" + std::string(pinned_node_version));
+  // The backend runs as the user, and so does the program that started it.
+  const std::string user_prefix = "user " + std::to_string(*uid) + " parent ";
+  ASSERT_TRUE(log[1].starts_with(user_prefix)) << log[1];
+  const auto parent = log[1].substr(user_prefix.size());
+  EXPECT_EQ(run("ps -o uid=,comm= -p " + parent).output, std::to_string(*uid) + " qel-ai\n");
+  // WebKit's sandbox started for the user: its web process runs under bubblewrap, which makes
+  // user namespaces.
+  EXPECT_EQ(run("pgrep -u " + std::to_string(*uid) + " -x bwrap >/dev/null").status, 0)
+      << run("ps -o pid,args -u " + std::to_string(*uid)).output;
+
+  run("wmctrl -c " + shell_quoted(main_window_title));
+  const auto status = shell.wait_for(exit_timeout);
+  ASSERT_TRUE(status) << shell_log();
+  EXPECT_EQ(status->code, 0) << shell_log();
+  EXPECT_TRUE(has_line(seen(), "stdin quit")) << read_file(outside(requests));
+
+  // The session's bus and what it started end after the program.
+  const auto left = [&] { return run("pgrep -u " + std::to_string(*uid)).output; };
+  EXPECT_TRUE(eventually([&] { return left().empty(); }, exit_timeout)) << left();
+  for (const auto& pid : lines(left())) run("kill -KILL " + pid);
+  const auto removed = in_root("userdel -r " + name);
+  EXPECT_EQ(removed.status, 0) << removed.output;
+}
+
+TEST_P(DebianRoot, PurgingLeavesNothingOfThePackageBehind) {
+  if (state_in_root().empty()) GTEST_SKIP() << skipped << "the package is not in the root";
+  const auto owned = lines(in_root("dpkg-query -L " + package()).output);
+  const auto purge = root_apt_get("purge " + package());
+  ASSERT_EQ(purge.status, 0) << purge.output;
+  EXPECT_EQ(state_in_root(), "");
+  for (const auto& path : owned) {
+    if (path.empty() || path[0] != '/') continue;
+    std::error_code ec;
+    const auto status = fs::symlink_status(outside(path), ec);
+    if (!fs::exists(status)) continue;
+    EXPECT_TRUE(fs::is_directory(status) &&
+                in_root("dpkg-query -S " + shell_quoted(path) + " >/dev/null").status == 0)
+        << path << " is left";
+  }
+  EXPECT_FALSE(fs::exists(outside(installed_profile)));
+  fs::remove_all(outside(staging));
 }
 
 }  // namespace
