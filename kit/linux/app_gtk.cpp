@@ -57,6 +57,7 @@
 #include "../src/runtime.h"
 #include "own_variables.h"
 #include "page_behaviour.h"
+#include "page_dialogs.h"
 #include "web_sandbox.h"
 #include "webview.h"
 
@@ -151,14 +152,22 @@ void on_window_destroy(GtkWidget* /*widget*/, gpointer data) noexcept {
   }
 }
 
+// The page is asked first (its beforeunload, and the leave question when it wants one); the
+// window goes once it may, found again by its label then, as it may be gone by another way.
 gboolean on_close_request(GtkWindow* /*window*/, gpointer data) noexcept {
   auto* close = static_cast<CloseData*>(data);
   try {
     close->loop->deliver(RunEvent{RunEventKind::window_event, close->label, "close-requested"});
+    const auto it = close->loop->windows_.find(close->label);
+    if (it == close->loop->windows_.end()) return FALSE;
+    request_close(it->second.view, [loop = close->loop, label = close->label] {
+      const auto still = loop->windows_.find(label);
+      if (still != loop->windows_.end()) gtk_window_destroy(still->second.window);
+    });
+    return TRUE;
   } catch (...) {
-    // nothrow-boundary: nothing may unwind into the C library
+    return FALSE;  // GTK destroys the window
   }
-  return FALSE;  // let GTK destroy the window
 }
 
 gboolean start_trampoline(gpointer data) noexcept {

@@ -69,6 +69,7 @@
 #include "kit/core/navigation_flight.h"
 #include "kit/opener.h"
 #include "page_behaviour.h"
+#include "page_dialogs.h"
 
 namespace kit {
 
@@ -828,6 +829,7 @@ Result<WebKitWebView*> create_web_view(Runtime& runtime, const WindowConfig& con
                          [](gpointer p) noexcept { delete static_cast<HooksPtr*>(p); });
 
   attach_page_history(view, {linux_asset_scheme, linux_asset_host});
+  attach_page_dialogs(view, runtime.context.identity.product_name);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);

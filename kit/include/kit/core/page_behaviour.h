@@ -252,6 +252,10 @@ struct ScriptDialogRules {
 // A signal, a logout or a second close request while it is open ends without asking.
 struct LeaveRules {
   bool runs_beforeunload = true;
+  // How long a close waits for the page's beforeunload to answer before the window goes anyway
+  // (a page whose script hangs must not keep it open); a question shown meanwhile waits for the
+  // user however long.
+  std::chrono::milliseconds answer_limit{3000};
   std::string_view leave_button = "Leave";
   std::string_view stay_button = "Stay";
   std::string_view detail = "Changes you made may not be saved.";
