@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -70,6 +72,9 @@ struct Shell {
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2_4> view;
   ComPtr<ICoreWebView2DownloadOperation> download;
+  // A deferral a handler took, completed on the message "complete" after `complete` ran.
+  ComPtr<ICoreWebView2Deferral> deferral;
+  std::function<void()> complete;
   EventRegistrationToken extra_token{};
   // What the shell learnt while it had no web view to report through (its browser process had
   // exited), reported once the new one is set up.
@@ -217,6 +222,245 @@ void recreate_web_view() {
   if (FAILED(created)) shell.later.push_back(L"problem the new controller failed");
 }
 
+// The app-like page's events. The shell's rules: history navigations back to
+// https://app.local/first are cancelled; Ctrl+K is the shell's own key and F3 stays the page's;
+// every context menu loses "inspectElement", a link to https://app.local/mine gets the shell's
+// own menu with "copyLink" chosen, a selection "later" is decided on the message "complete";
+// notifications are allowed, the camera denied, geolocation decided on "complete", anything
+// else left to the runtime; alert and prompt are accepted (the prompt's answer "answer to
+// <message>"), confirm dismissed, beforeunload decided (accepted) on "complete".
+void register_page_handlers() {
+  auto& view = shell.view;
+  EventRegistrationToken token{};
+  view->add_NavigationStarting(
+      make_callback<ICoreWebView2NavigationStartingEventHandler,
+                    &IID_ICoreWebView2NavigationStartingEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            const auto third = ComPtr<ICoreWebView2NavigationStartingEventArgs>(args)
+                                   .as<ICoreWebView2NavigationStartingEventArgs3>(
+                                       IID_ICoreWebView2NavigationStartingEventArgs3);
+            COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+            if (!third || FAILED(third->get_NavigationKind(&kind))) problem(L"no navigation kind");
+            if (kind != COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD) return S_OK;
+            LPWSTR uri = nullptr;
+            args->get_Uri(&uri);
+            const std::wstring text = take(uri);
+            if (text == L"https://app.local/first") args->put_Cancel(TRUE);
+            report(L"history-nav " + text);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_HistoryChanged(
+      make_callback<ICoreWebView2HistoryChangedEventHandler,
+                    &IID_ICoreWebView2HistoryChangedEventHandler>([](ICoreWebView2* sender,
+                                                                     IUnknown*) {
+        BOOL back = FALSE;
+        BOOL forward = FALSE;
+        sender->get_CanGoBack(&back);
+        sender->get_CanGoForward(&forward);
+        report(L"history " + std::to_wstring(back) + L" " + std::to_wstring(forward));
+        return S_OK;
+      }).get(),
+      &token);
+  view->add_ContainsFullScreenElementChanged(
+      make_callback<ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+                    &IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler>(
+          [](ICoreWebView2* sender, IUnknown*) {
+            BOOL full = FALSE;
+            sender->get_ContainsFullScreenElement(&full);
+            report(L"fullscreen " + std::to_wstring(full));
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_PermissionRequested(
+      make_callback<ICoreWebView2PermissionRequestedEventHandler,
+                    &IID_ICoreWebView2PermissionRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            COREWEBVIEW2_PERMISSION_KIND kind{};
+            BOOL user = FALSE;
+            LPWSTR uri = nullptr;
+            args->get_PermissionKind(&kind);
+            args->get_IsUserInitiated(&user);
+            args->get_Uri(&uri);
+            report(L"permission " + std::to_wstring(kind) + L" " + take(uri) + L" " +
+                   std::to_wstring(user));
+            if (kind == COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS) {
+              args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+            } else if (kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA) {
+              args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+            } else if (kind == COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION) {
+              args->GetDeferral(shell.deferral.put());
+              shell.complete = [args = ComPtr<ICoreWebView2PermissionRequestedEventArgs>(args)] {
+                args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+              };
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  view->add_ScriptDialogOpening(
+      make_callback<ICoreWebView2ScriptDialogOpeningEventHandler,
+                    &IID_ICoreWebView2ScriptDialogOpeningEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+            COREWEBVIEW2_SCRIPT_DIALOG_KIND kind{};
+            LPWSTR message = nullptr;
+            LPWSTR uri = nullptr;
+            LPWSTR default_text = nullptr;
+            args->get_Kind(&kind);
+            args->get_Message(&message);
+            args->get_Uri(&uri);
+            args->get_DefaultText(&default_text);
+            const std::wstring text = take(message);
+            report(L"dialog " + std::to_wstring(kind) + L" " + take(uri) + L" " + text + L" " +
+                   take(default_text));
+            if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT) args->Accept();
+            if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) {
+              args->put_ResultText((L"answer to " + text).c_str());
+              args->Accept();
+            }
+            if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD) {
+              args->GetDeferral(shell.deferral.put());
+              shell.complete = [args = ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs>(args)] {
+                args->Accept();
+              };
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  const auto eleventh = shell.view.as<ICoreWebView2_11>(IID_ICoreWebView2_11);
+  if (!eleventh) {
+    problem(L"no ICoreWebView2_11");
+  } else {
+    eleventh->add_ContextMenuRequested(
+        make_callback<ICoreWebView2ContextMenuRequestedEventHandler,
+                      &IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+              ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+              ComPtr<ICoreWebView2ContextMenuTarget> target;
+              args->get_MenuItems(items.put());
+              args->get_ContextMenuTarget(target.put());
+              COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind{};
+              BOOL editable = FALSE;
+              BOOL has_link = FALSE;
+              LPWSTR link = nullptr;
+              LPWSTR selection = nullptr;
+              target->get_Kind(&kind);
+              target->get_IsEditable(&editable);
+              target->get_HasLinkUri(&has_link);
+              target->get_LinkUri(&link);
+              target->get_SelectionText(&selection);
+              const std::wstring link_text = take(link);
+              const std::wstring selected = take(selection);
+              std::wstring seen = L"menu " + std::to_wstring(kind) + L" " +
+                                  std::to_wstring(editable) + L" " + std::to_wstring(has_link);
+              UINT32 count = 0;
+              items->get_Count(&count);
+              INT32 copy_link = -1;
+              for (UINT32 i = count; i-- > 0;) {
+                ComPtr<ICoreWebView2ContextMenuItem> item;
+                items->GetValueAtIndex(i, item.put());
+                LPWSTR name = nullptr;
+                COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND item_kind{};
+                INT32 command = 0;
+                item->get_Name(&name);
+                item->get_Kind(&item_kind);
+                item->get_CommandId(&command);
+                const std::wstring item_name = take(name);
+                if (item_kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR) continue;
+                seen += L" " + item_name;
+                if (item_name == L"copyLink") copy_link = command;
+                if (item_name == L"inspectElement") items->RemoveValueAtIndex(i);
+              }
+              ComPtr<ICoreWebView2ContextMenuItem> past;
+              if (items->GetValueAtIndex(count, past.put()) != E_INVALIDARG) {
+                problem(L"an item past the end");
+              }
+              report(seen);
+              if (link_text == L"https://app.local/mine") {
+                args->put_Handled(TRUE);
+                args->put_SelectedCommandId(copy_link);
+              } else if (selected == L"later") {
+                args->GetDeferral(shell.deferral.put());
+                shell.complete = [] {};
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  shell.controller->add_AcceleratorKeyPressed(
+      make_callback<ICoreWebView2AcceleratorKeyPressedEventHandler,
+                    &IID_ICoreWebView2AcceleratorKeyPressedEventHandler>(
+          [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+            COREWEBVIEW2_KEY_EVENT_KIND kind{};
+            UINT key = 0;
+            INT lparam = 0;
+            COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
+            args->get_KeyEventKind(&kind);
+            args->get_VirtualKey(&key);
+            args->get_KeyEventLParam(&lparam);
+            args->get_PhysicalKeyStatus(&status);
+            const bool ctrl = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
+            const bool alt = (GetKeyState(VK_MENU) & 0x8000) != 0;
+            report(L"key " + std::to_wstring(kind) + L" " + std::to_wstring(key) + L" " +
+                   std::to_wstring(ctrl) + std::to_wstring(alt) + L" " +
+                   std::to_wstring(status.IsKeyReleased) +
+                   std::to_wstring((static_cast<UINT>(lparam) >> 31U) & 1U));
+            if (ctrl && key == 'K') args->put_Handled(TRUE);
+            if (key == VK_F3) {
+              const auto second = ComPtr<ICoreWebView2AcceleratorKeyPressedEventArgs>(args)
+                                      .as<ICoreWebView2AcceleratorKeyPressedEventArgs2>(
+                                          IID_ICoreWebView2AcceleratorKeyPressedEventArgs2);
+              if (second) second->put_IsBrowserAcceleratorKeyEnabled(FALSE);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  shell.controller->add_ZoomFactorChanged(
+      make_callback<ICoreWebView2ZoomFactorChangedEventHandler,
+                    &IID_ICoreWebView2ZoomFactorChangedEventHandler>(
+          [](ICoreWebView2Controller* sender, IUnknown*) {
+            double factor = 0;
+            sender->get_ZoomFactor(&factor);
+            wchar_t text[32];
+            std::swprintf(text, 32, L"%g", factor);
+            report(L"zoom " + std::wstring(text));
+            return S_OK;
+          })
+          .get(),
+      &token);
+}
+
+// Settings the tests ask the shell to put, by message.
+bool put_setting(const std::wstring& message) {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(shell.view->get_Settings(settings.put()))) return false;
+  if (message == L"own-dialogs")
+    return SUCCEEDED(settings->put_AreDefaultScriptDialogsEnabled(FALSE));
+  if (message == L"menus-off") return SUCCEEDED(settings->put_AreDefaultContextMenusEnabled(FALSE));
+  if (message == L"menus-on") return SUCCEEDED(settings->put_AreDefaultContextMenusEnabled(TRUE));
+  if (message == L"zoom-off") return SUCCEEDED(settings->put_IsZoomControlEnabled(FALSE));
+  if (message == L"error-page-off")
+    return SUCCEEDED(settings->put_IsBuiltInErrorPageEnabled(FALSE));
+  if (message == L"browser-keys-off") {
+    const auto third = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
+    return third && SUCCEEDED(third->put_AreBrowserAcceleratorKeysEnabled(FALSE));
+  }
+  if (message == L"pinch-off") {
+    const auto fifth = settings.as<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5);
+    return fifth && SUCCEEDED(fifth->put_IsPinchZoomEnabled(FALSE));
+  }
+  if (message == L"swipe-off") {
+    const auto sixth = settings.as<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6);
+    return sixth && SUCCEEDED(sixth->put_IsSwipeNavigationEnabled(FALSE));
+  }
+  return false;
+}
+
 void register_handlers() {
   auto& view = shell.view;
   EventRegistrationToken token{};
@@ -327,6 +571,15 @@ void register_handlers() {
               shell.download->Pause();
               shell.download->Resume();
               shell.download->Cancel();
+            } else if (message == L"complete" && shell.deferral) {
+              if (shell.complete) std::exchange(shell.complete, nullptr)();
+              std::exchange(shell.deferral, nullptr)->Complete();
+            } else if (message == L"back") {
+              expect_ok(sender->GoBack(), L"GoBack");
+            } else if (message == L"zoom-2") {
+              expect_ok(shell.controller->put_ZoomFactor(2.0), L"put_ZoomFactor");
+            } else if (put_setting(message)) {
+              report(L"set " + message);
             } else if (message == L"remove-extra") {
               sender->remove_WebMessageReceived(shell.extra_token);
             } else if (message.starts_with(L"navigate ")) {
@@ -529,7 +782,7 @@ void set_up() {
   for (const IID* iid : {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3}) {
     if (core.as<IUnknown>(*iid).get() != identity.get()) problem(L"QueryInterface identity");
   }
-  if (core.as<IUnknown>(IID_ICoreWebView2_5)) problem(L"ICoreWebView2_5 should be missing");
+  if (core.as<IUnknown>(IID_ICoreWebView2_12)) problem(L"ICoreWebView2_12 should be missing");
   if (shell.view->Stop() != E_NOTIMPL) problem(L"Stop should be E_NOTIMPL");
 
   expect_ok(controller->put_Bounds(RECT{0, 0, 640, 480}), L"put_Bounds");
@@ -563,9 +816,10 @@ void set_up() {
   } else {
     problem(L"no ICoreWebView2Settings4");
   }
-  if (settings.as<IUnknown>(IID_ICoreWebView2Settings5)) problem(L"Settings5 should be missing");
+  if (settings.as<IUnknown>(IID_ICoreWebView2Settings7)) problem(L"Settings7 should be missing");
 
   register_handlers();
+  register_page_handlers();
   expect_ok(shell.view->AddWebResourceRequestedFilter(L"https://app.local/*",
                                                       COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
             L"AddWebResourceRequestedFilter");
@@ -858,7 +1112,8 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   ASSERT_NE(navigate, setup.end());
   EXPECT_EQ(std::vector(navigate + 1, setup.end()),
             (std::vector{reported("nav https://app.local/index.html 0 0 1"),
-                         reported("source-changed 1 https://app.local/index.html")}));
+                         reported("source-changed 1 https://app.local/index.html"),
+                         reported("history 1 0")}));
 
   // Navigation: a foreign page is cancelled and leaves the source alone; an own page goes on.
   auto answer = run("navigation-starting https://evil.example/ 0 1");
@@ -869,9 +1124,9 @@ TEST_F(WebView2Double, DrivesTheShellThroughEveryCommand) {
   EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
   answer = run("navigation-starting https://app.local/next%20page 1 0");
   EXPECT_EQ(answer.line, "done cancel=0");
-  EXPECT_EQ(answer.records,
-            (std::vector{reported("nav https://app.local/next page 1 0 3"),
-                         reported("source-changed 1 https://app.local/next page")}));
+  EXPECT_EQ(answer.records, (std::vector{reported("nav https://app.local/next page 1 0 3"),
+                                         reported("source-changed 1 https://app.local/next page"),
+                                         reported("history 1 0")}));
   answer = run("message https://app.local/ \"source\"");
   ASSERT_EQ(answer.records.size(), 3u);
   EXPECT_EQ(answer.records[1], reported("source https://app.local/next page"));
@@ -1044,13 +1299,13 @@ TEST_F(WebView2Double, NavigateRaisesNavigationStartingLikeAnyNavigation) {
        reported("completed 0 " + cancelled + " 2")},
       {"https://app.local/index.html#part",
        "navigation-same-document https://app.local/index.html#part",
-       {reported("source-changed 0 https://app.local/index.html#part")},
+       {reported("source-changed 0 https://app.local/index.html#part"), reported("history 1 0")},
        "https://app.local/index.html#part",
        ""},
       {"https://app.local/other",
        "navigation-started https://app.local/other 0",
        {reported("nav https://app.local/other 0 0 3"),
-        reported("source-changed 1 https://app.local/other")},
+        reported("source-changed 1 https://app.local/other"), reported("history 1 0")},
        "https://app.local/other",
        reported("completed 1 0 3")},
   };
@@ -1104,6 +1359,7 @@ TEST_F(WebView2Double, AServerRedirectRaisesNavigationStartingAgainWithTheSameId
                                 reported("nav https://app.local/new 1 1 2"),
                                 "redirected https://app.local/new 0",
                                 reported("source-changed 1 https://app.local/new"),
+                                reported("history 1 0"),
                             }));
 
   EXPECT_EQ(run("server-redirect https://app.local/leaving https://evil.example/").line, "done");
@@ -1126,6 +1382,7 @@ TEST_F(WebView2Double, AServerRedirectRaisesNavigationStartingAgainWithTheSameId
                                    reported("nav https://app.local/new 1 0 4"),
                                    "redirected https://app.local/new 0",
                                    reported("source-changed 1 https://app.local/new"),
+                                   reported("history 1 0"),
                                }));
 
   run("server-redirect https://app.local/a https://app.local/b");
@@ -1169,7 +1426,8 @@ TEST_F(WebView2Double, AHeldNavigationArrivesWhenTheTestSaysOrEndsWhenAnotherSta
   answer = run("navigation-arrive");
   EXPECT_EQ(answer.line, "done");
   EXPECT_EQ(answer.records,
-            std::vector<std::string>{reported("source-changed 1 https://app.local/b")});
+            (std::vector<std::string>{reported("source-changed 1 https://app.local/b"),
+                                      reported("history 1 0")}));
   EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 3"), 10s));
   EXPECT_EQ(run("navigation-arrive").line, "done error=none-held");
 
@@ -1179,7 +1437,8 @@ TEST_F(WebView2Double, AHeldNavigationArrivesWhenTheTestSaysOrEndsWhenAnotherSta
   EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 4"), 10s));
   EXPECT_EQ(channel.records(),
             (std::vector<std::string>{reported("nav https://app.local/c 0 0 4"),
-                                      reported("source-changed 1 https://app.local/c")}));
+                                      reported("source-changed 1 https://app.local/c"),
+                                      reported("history 1 0")}));
 }
 
 // Frames: FrameCreated on the web view for the top document's iframes and on a frame for its
@@ -1245,6 +1504,7 @@ TEST_F(WebView2Double, FramesHaveEventsOfTheirOwn) {
                                 "frame-destroyed 3",
                                 reported("frame-gone 3 1"),
                                 reported("source-changed 1 https://app.local/next"),
+                                reported("history 1 0"),
                             }));
 }
 
@@ -1278,6 +1538,327 @@ TEST_F(WebView2Double, ABrowserProcessThatExitsClosesTheWebViewAndTheEnvironment
   answer = run("message https://app.local/ \"source\"");
   ASSERT_EQ(answer.records.size(), 3u);
   EXPECT_EQ(answer.records[1], reported("source https://app.local/index.html"));
+}
+
+// The back/forward list: each new document adds an entry and drops those ahead; GoBack, the
+// mouse's buttons and a swipe start a history navigation from the loop whose NavigationStarting
+// (kind BACK_OR_FORWARD) may be cancelled, which leaves the list as it was; HistoryChanged
+// follows every change; a swipe does nothing while IsSwipeNavigationEnabled is off.
+TEST_F(WebView2Double, HistoryNavigationsMoveInTheBackForwardListAndRaiseNavigationStarting) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  // [about:blank (the string), index.html]; then first and second.
+  run("navigation-starting https://app.local/first 0 1");
+  auto answer = run("navigation-starting https://app.local/second 0 1");
+  EXPECT_EQ(answer.records, (std::vector{reported("nav https://app.local/second 0 1 3"),
+                                         reported("source-changed 1 https://app.local/second"),
+                                         reported("history 1 0")}));
+  EXPECT_EQ(run("history").line, "done back=1 forward=0 count=4 current=https://app.local/second");
+
+  // Back from the page's own GoBack: nothing inside the call; the navigation, from the loop.
+  answer = run("message https://app.local/ \"back\"");
+  EXPECT_EQ(answer.records[1], "go-back");
+  ASSERT_TRUE(channel.wait_for_record("history-navigated https://app.local/first 1", 10s));
+  EXPECT_EQ(channel.records(), (std::vector{reported("nav https://app.local/first 0 1 4"),
+                                            reported("history-nav https://app.local/first")}))
+      << "cancelled by the shell: the page and the list stay";
+  EXPECT_EQ(run("history").line, "done back=1 forward=0 count=4 current=https://app.local/second");
+
+  // The mouse's forward button has nowhere to go; the shell lets the next list go back.
+  EXPECT_EQ(run("gesture mouse-forward").line, "done went=1");
+  EXPECT_EQ(run("ping").records, std::vector<std::string>{});
+  run("navigation-starting https://app.local/third#top 0 1");
+  answer = run("gesture mouse-back");
+  ASSERT_TRUE(channel.wait_for_record("history-navigated https://app.local/second 0", 10s));
+  // The rest of a navigation's events follow from the loop.
+  ASSERT_TRUE(channel.wait_for_record(reported("completed 1 0 6"), 10s));
+  EXPECT_EQ(channel.records(), (std::vector{reported("nav https://app.local/second 0 1 6"),
+                                            reported("history-nav https://app.local/second"),
+                                            reported("source-changed 1 https://app.local/second"),
+                                            reported("history 1 1")}));
+  EXPECT_EQ(run("history").line, "done back=1 forward=1 count=5 current=https://app.local/second");
+
+  // A navigation within the document is an entry too, and moving back over it raises no
+  // NavigationStarting.
+  run("gesture swipe-forward");
+  ASSERT_TRUE(channel.wait_for_record("history-navigated https://app.local/third#top 0", 10s));
+  run("message https://app.local/ " + percent_encode("\"navigate https://app.local/third#end\""));
+  ASSERT_TRUE(channel.wait_for_record("navigation-same-document https://app.local/third#end", 10s));
+  channel.records();
+  run("gesture swipe-back");
+  ASSERT_TRUE(channel.wait_for_record("history-navigated https://app.local/third#top 0", 10s));
+  EXPECT_EQ(channel.records(),
+            (std::vector{reported("source-changed 0 https://app.local/third#top"),
+                         reported("history 1 1")}));
+
+  // A new document drops the entries ahead.
+  run("navigation-starting https://app.local/fourth 0 1");
+  EXPECT_EQ(run("history").line, "done back=1 forward=0 count=6 current=https://app.local/fourth");
+  EXPECT_TRUE(run("message https://app.local/ \"swipe-off\"")
+                  .has_record("setting IsSwipeNavigationEnabled 0"));
+  EXPECT_EQ(run("gesture swipe-back").line, "done went=0");
+  EXPECT_EQ(run("gesture mouse-back").line, "done went=1");
+  EXPECT_TRUE(channel.wait_for_record("history-navigated https://app.local/third#top 0", 10s));
+}
+
+// AcceleratorKeyPressed: raised for keys with Ctrl or Alt and for keys that are no character,
+// with the key event's fields and the modifiers in the thread's key state; a key the handler
+// marks Handled reaches neither the page nor the browser; an unhandled browser key acts while
+// browser keys are on for it (AreBrowserAcceleratorKeysEnabled, the args'
+// IsBrowserAcceleratorKeyEnabled), otherwise it is the page's. Zoom changes ZoomFactor.
+TEST_F(WebView2Double, AcceleratorKeysReachTheHandlerThenTheBrowserOrThePage) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  const auto down = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+  const auto system_down = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN);
+  const auto up = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP);
+  const struct {
+    std::string keys;  // kind, virtual key, modifiers
+    const char* answer;
+    std::vector<std::string> reports;
+  } on[] = {
+      {down + " 75 ctrl", "done handled=1 action=none", {reported("key 0 75 10 00")}},
+      {down + " 65 -", "done handled=0 action=page", {}},
+      {down + " 67 ctrl", "done handled=0 action=page", {reported("key 0 67 10 00")}},
+      {down + " 114 -", "done handled=0 action=page", {reported("key 0 114 00 00")}},
+      {up + " 116 -", "done handled=0 action=page", {reported("key 1 116 00 11")}},
+      {down + " 80 ctrl", "done handled=0 action=print", {reported("key 0 80 10 00")}},
+      {down + " 123 -", "done handled=0 action=page", {reported("key 0 123 00 00")}},
+      {down + " 187 ctrl",
+       "done handled=0 action=zoom-in",
+       {reported("key 0 187 10 00"), reported("zoom 1.1")}},
+      {down + " 48 ctrl",
+       "done handled=0 action=zoom-reset",
+       {reported("key 0 48 10 00"), reported("zoom 1")}},
+  };
+  for (const auto& each : on) {
+    SCOPED_TRACE(each.keys);
+    const auto answer = run("key " + each.keys);
+    EXPECT_EQ(answer.line, each.answer);
+    EXPECT_EQ(answer.records, each.reports);
+  }
+  // The reload and the back navigation follow from the loop.
+  auto answer = run("key " + down + " 116 -");
+  EXPECT_EQ(answer.line, "done handled=0 action=reload");
+  EXPECT_EQ(answer.records, std::vector{reported("key 0 116 00 00")});
+  EXPECT_TRUE(channel.wait_for_record("reloaded https://app.local/index.html 0", 10s));
+  EXPECT_TRUE(channel.wait_for_record(reported("completed 1 0 2"), 10s));
+  channel.records();
+  answer = run("key " + system_down + " 37 alt");
+  EXPECT_EQ(answer.line, "done handled=0 action=back");
+  EXPECT_EQ(answer.records, std::vector{reported("key 2 37 01 00")});
+  EXPECT_TRUE(channel.wait_for_record("history-navigated about:blank 1", 10s));
+  channel.records();
+  EXPECT_TRUE(run("message https://app.local/ \"browser-keys-off\"")
+                  .has_record("setting AreBrowserAcceleratorKeysEnabled 0"));
+  for (const std::string& keys : {down + " 116 -", down + " 187 ctrl", system_down + " 37 alt"}) {
+    SCOPED_TRACE(keys);
+    const auto pressed = run("key " + keys);
+    EXPECT_EQ(pressed.line, "done handled=0 action=page");
+    EXPECT_EQ(pressed.records.size(), 1u) << "the handler still runs";
+  }
+  EXPECT_EQ(run("ping").records, std::vector<std::string>{}) << "nothing followed";
+}
+
+// Zoom by Ctrl and the wheel while IsZoomControlEnabled is on, through Chromium's steps; the
+// host's ZoomFactor; a pinch is a visual zoom while IsPinchZoomEnabled is on.
+TEST_F(WebView2Double, ZoomFollowsTheWheelTheHostAndTheSettings) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  auto answer = run("wheel-zoom out");
+  EXPECT_EQ(answer.line, "done zoomed=1 factor=0.9");
+  EXPECT_EQ(answer.records, std::vector{reported("zoom 0.9")});
+  answer = run("message https://app.local/ \"zoom-2\"");
+  EXPECT_EQ(answer.records[1], "zoom 2");
+  EXPECT_EQ(answer.records[2], reported("zoom 2"));
+  EXPECT_EQ(run("wheel-zoom in").line, "done zoomed=1 factor=2.5");
+  EXPECT_EQ(run("pinch").line, "done zoomed=1");
+  run("message https://app.local/ \"zoom-off\"");
+  run("message https://app.local/ \"pinch-off\"");
+  answer = run("wheel-zoom in");
+  EXPECT_EQ(answer.line, "done zoomed=0");
+  EXPECT_TRUE(answer.records.empty());
+  EXPECT_EQ(run("pinch").line, "done zoomed=0");
+}
+
+// ContextMenuRequested carries the runtime's menu for the target, which the handler may
+// change; Handled with a SelectedCommandId runs that item instead of showing a menu; a deferral
+// decides later; a page that cancels contextmenu, or AreDefaultContextMenusEnabled off, shows
+// none and raises nothing.
+TEST_F(WebView2Double, ContextMenusOfferTheRuntimesItemsForTheTarget) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  run("message https://app.local/ \"menus-on\"");
+  const struct {
+    const char* command;
+    std::vector<std::string> records;
+    const char* answer = "done";
+  } cases[] = {
+      {"page - 0",
+       {reported("menu 0 0 0 inspectElement print saveAs reload forward back"),
+        "context-menu back,forward,reload,saveAs,print"}},
+      {"editable hello 0",
+       {reported("menu 0 1 0 inspectElement spellCheck selectAll pasteAndMatchStyle paste copy "
+                 "cut redo undo emoji"),
+        "context-menu emoji,undo,redo,cut,copy,paste,pasteAndMatchStyle,selectAll,spellCheck"}},
+      {"link https://app.local/other 0",
+       {reported("menu 0 0 1 inspectElement copyLink saveLinkAs openLinkInNewWindow"),
+        "context-menu openLinkInNewWindow,saveLinkAs,copyLink"}},
+      {"link https://app.local/mine 0",
+       {reported("menu 0 0 1 inspectElement copyLink saveLinkAs openLinkInNewWindow"),
+        "context-menu-command copyLink"}},
+      {"image - 0",
+       {reported("menu 1 0 0 inspectElement copyImageLink copyImage saveImageAs"),
+        "context-menu saveImageAs,copyImage,copyImageLink"}},
+      {"page - 1", {"context-menu none"}},
+      {"selection later 0", {reported("menu 2 0 0 inspectElement print copy")}, "done deferred"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.command);
+    const auto answer = run("context-menu " + std::string(each.command));
+    EXPECT_EQ(answer.line, each.answer);
+    EXPECT_EQ(answer.records, each.records);
+  }
+  EXPECT_TRUE(run("message https://app.local/ \"complete\"").has_record("context-menu copy,print"));
+  run("message https://app.local/ \"menus-off\"");
+  EXPECT_EQ(run("context-menu page - 0").records, std::vector<std::string>{"context-menu none"});
+  EXPECT_EQ(run("context-menu nowhere - 0").line, "done error=arguments");
+}
+
+// PermissionRequested: the handler's state decides (DEFAULT is the runtime's own prompt), now
+// or at its deferral's Complete.
+TEST_F(WebView2Double, PermissionRequestsAreDecidedByTheHandlerOrLeftToTheRuntimesPrompt) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  const struct {
+    COREWEBVIEW2_PERMISSION_KIND kind;
+    const char* answer;
+    const char* decided;  // nullptr: not yet
+  } cases[] = {
+      {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "done", "allow"},
+      {COREWEBVIEW2_PERMISSION_KIND_CAMERA, "done", "deny"},
+      {COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "done", "prompt"},
+      {COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "done deferred", nullptr},
+  };
+  for (const auto& each : cases) {
+    const std::string kind = std::to_string(each.kind);
+    SCOPED_TRACE(kind);
+    const auto answer = run("permission " + kind + " http://127.0.0.1:4711/page 1");
+    EXPECT_EQ(answer.line, each.answer);
+    std::vector<std::string> expected{
+        reported("permission " + kind + " http://127.0.0.1:4711/page 1")};
+    if (each.decided != nullptr)
+      expected.push_back("permission-decided " + kind + " " + each.decided);
+    EXPECT_EQ(answer.records, expected);
+  }
+  EXPECT_TRUE(run("message https://app.local/ \"complete\"")
+                  .has_record("permission-decided " +
+                              std::to_string(COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION) + " allow"));
+}
+
+// ScriptDialogOpening runs only with AreDefaultScriptDialogsEnabled off (otherwise the runtime
+// shows its own dialog): Accept is OK, ResultText the prompt's answer, a deferral decides later.
+TEST_F(WebView2Double, ScriptDialogsAreTheRuntimesUnlessTheHostTurnedThemOff) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  auto answer = run("script-dialog 0 hi -");
+  EXPECT_EQ(answer.records, std::vector<std::string>{"script-dialog-default 0"});
+  run("message https://app.local/ \"own-dialogs\"");
+  const struct {
+    const char* command;
+    const char* answer;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"script-dialog 0 hi -",
+       "done",
+       {reported("dialog 0 https://app.local/index.html hi -"), "script-dialog-closed 0 1 "}},
+      {"script-dialog 1 sure? -",
+       "done",
+       {reported("dialog 1 https://app.local/index.html sure? -"), "script-dialog-closed 1 0 "}},
+      {"script-dialog 2 name? Zo%C3%AB",
+       "done",
+       {reported("dialog 2 https://app.local/index.html name? Zo\xC3\xAB"),
+        "script-dialog-closed 2 1 answer%20to%20name?"}},
+      {"script-dialog 3 leave? -",
+       "done deferred",
+       {reported("dialog 3 https://app.local/index.html leave? -")}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.command);
+    answer = run(each.command);
+    EXPECT_EQ(answer.line, each.answer);
+    EXPECT_EQ(answer.records, each.records);
+  }
+  EXPECT_TRUE(
+      run("message https://app.local/ \"complete\"").has_record("script-dialog-closed 3 1 "));
+}
+
+// ContainsFullScreenElementChanged follows the page's element into and out of fullscreen.
+TEST_F(WebView2Double, FullscreenChangesAreRaisedOncePerChange) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  EXPECT_EQ(run("full-screen 1").records, std::vector{reported("fullscreen 1")});
+  EXPECT_EQ(run("full-screen 1").records, std::vector<std::string>{});
+  EXPECT_EQ(run("full-screen 0").records, std::vector{reported("fullscreen 0")});
+}
+
+// A render process that stops answering is reported with its own kind and keeps the page: its
+// frames stay and Reload works.
+TEST_F(WebView2Double, AnUnresponsiveRendererIsReportedAndKeepsThePage) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  run("frame-created 0 outer");
+  const std::string kind =
+      std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  const auto answer = run("process-failed " + kind);
+  EXPECT_EQ(answer.records,
+            (std::vector<std::string>{"reload", reported("failed " + kind + " reload ok")}));
+  EXPECT_EQ(std::ranges::count(answer.records, "frame-destroyed 1"), 0) << "the frame stays";
+  EXPECT_TRUE(channel.wait_for_record("reloaded https://app.local/index.html 0", 10s));
+}
+
+// A load that fails at the network level arrives at its address with the runtime's error page
+// (or an empty one with IsBuiltInErrorPageEnabled off) and NavigationCompleted with IsSuccess
+// FALSE and the error; a rule for a number of loads stops after them.
+TEST_F(WebView2Double, FailedLoadsCompleteWithTheirErrorStatus) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  const std::string refused = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+  EXPECT_EQ(run("unreachable https://app.local/down* " + refused + " 2").line, "done");
+  auto answer = run("navigation-starting https://app.local/down 0 0");
+  EXPECT_EQ(answer.records,
+            (std::vector<std::string>{
+                reported("nav https://app.local/down 0 0 2"),
+                reported("source-changed 1 https://app.local/down"),
+                reported("history 1 0"),
+                "navigation-failed https://app.local/down " + refused + " error-page",
+                reported("completed 0 " + refused + " 2"),
+            }));
+  run("message https://app.local/ \"error-page-off\"");
+  answer = run("navigation-starting https://app.local/down/again 0 0");
+  EXPECT_EQ(answer.records.at(3),
+            "navigation-failed https://app.local/down/again " + refused + " empty-page");
+  answer = run("navigation-starting https://app.local/down 0 0");
+  EXPECT_EQ(answer.records.size(), 3u) << "the third load goes through";
+}
+
+// The settings command lists every flag as the shell left it, the documented defaults for the
+// rest.
+TEST_F(WebView2Double, TheSettingsGivenAreRecordedAndListed) {
+  ShellProcess shell_process(channel.name(), L"");
+  ASSERT_NO_FATAL_FAILURE(wait_set_up(shell_process));
+  run("message https://app.local/ \"browser-keys-off\"");
+  const auto answer = run("settings");
+  for (const char* flag :
+       {"AreBrowserAcceleratorKeysEnabled", "AreDevToolsEnabled", "AreDefaultContextMenusEnabled",
+        "IsStatusBarEnabled", "IsPasswordAutosaveEnabled", "IsGeneralAutofillEnabled"}) {
+    EXPECT_EQ(answer[flag], "0") << flag;
+  }
+  for (const char* flag :
+       {"IsSwipeNavigationEnabled", "IsPinchZoomEnabled", "IsZoomControlEnabled",
+        "IsBuiltInErrorPageEnabled", "AreDefaultScriptDialogsEnabled", "IsScriptEnabled"}) {
+    EXPECT_EQ(answer[flag], "1") << flag;
+  }
 }
 
 TEST_F(WebView2Double, FailsAtOnceWithoutARuntime) {

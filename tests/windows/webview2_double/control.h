@@ -55,6 +55,9 @@ struct Answer {
   std::vector<std::string> records;
 
   bool has(std::string_view key) const { return fields.contains(key); }
+  bool has_record(std::string_view record) const {
+    return std::ranges::find(records, record) != records.end();
+  }
   std::string operator[](std::string_view key) const {
     const auto found = fields.find(key);
     return found != fields.end() ? found->second : std::string();

@@ -308,13 +308,25 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
 // ---------------------------------------------------------------------------------------------
 // Settings.
 
-class Settings final : public ComObject<ICoreWebView2Settings4, &IID_ICoreWebView2Settings,
+// The web view's settings
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2settings and
+// its later interfaces up to ICoreWebView2Settings6): every value the shell puts is recorded and
+// kept, and the double acts on those it plays (script dialogs, context menus, browser keys,
+// zoom, pinch, swipe, the built-in error page, web messages).
+class Settings final : public ComObject<ICoreWebView2Settings6, &IID_ICoreWebView2Settings,
                                         &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-                                        &IID_ICoreWebView2Settings4> {
+                                        &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5,
+                                        &IID_ICoreWebView2Settings6> {
  public:
   bool flag(std::string_view name) const {
     const auto found = flags_.find(name);
     return found != flags_.end() && found->second;
+  }
+  // Every flag as "Name=0|1", in name order, for the "settings" command.
+  std::string listing() const {
+    std::string out;
+    for (const auto& [name, value] : flags_) out += " " + name + (value ? "=1" : "=0");
+    return out;
   }
 
   HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* v) noexcept override {
@@ -390,6 +402,23 @@ class Settings final : public ComObject<ICoreWebView2Settings4, &IID_ICoreWebVie
     return put("IsGeneralAutofillEnabled", v);
   }
 
+  // ICoreWebView2Settings5: pinch zoom, a visual zoom that leaves ZoomFactor as it is
+  // (icorewebview2settings5#put_ispinchzoomenabled).
+  HRESULT STDMETHODCALLTYPE get_IsPinchZoomEnabled(BOOL* v) noexcept override {
+    return get("IsPinchZoomEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL v) noexcept override {
+    return put("IsPinchZoomEnabled", v);
+  }
+  // ICoreWebView2Settings6: back and forward by a swipe on a touch screen or touchpad
+  // (icorewebview2settings6#put_isswipenavigationenabled).
+  HRESULT STDMETHODCALLTYPE get_IsSwipeNavigationEnabled(BOOL* v) noexcept override {
+    return get("IsSwipeNavigationEnabled", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL v) noexcept override {
+    return put("IsSwipeNavigationEnabled", v);
+  }
+
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) noexcept override {
     return give_string(user_agent_, value);
   }
@@ -428,6 +457,8 @@ class Settings final : public ComObject<ICoreWebView2Settings4, &IID_ICoreWebVie
       {"AreBrowserAcceleratorKeysEnabled", true},
       {"IsPasswordAutosaveEnabled", false},
       {"IsGeneralAutofillEnabled", true},
+      {"IsPinchZoomEnabled", true},
+      {"IsSwipeNavigationEnabled", true},
   };
   std::wstring user_agent_ =
       L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -521,12 +552,22 @@ class WebResourceRequest final
 // ---------------------------------------------------------------------------------------------
 // Event args.
 
+// What NavigationStarting carries, up to ICoreWebView2NavigationStartingEventArgs3
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationstartingeventargs3#get_navigationkind):
+// the kind tells a reload, a move in the history and a new document apart.
 class NavigationStartingArgs final
-    : public ComObject<ICoreWebView2NavigationStartingEventArgs,
-                       &IID_ICoreWebView2NavigationStartingEventArgs> {
+    : public ComObject<ICoreWebView2NavigationStartingEventArgs3,
+                       &IID_ICoreWebView2NavigationStartingEventArgs,
+                       &IID_ICoreWebView2NavigationStartingEventArgs2,
+                       &IID_ICoreWebView2NavigationStartingEventArgs3> {
  public:
-  NavigationStartingArgs(std::wstring uri, bool redirected, bool user_initiated, UINT64 id)
-      : uri_(std::move(uri)), redirected_(redirected), user_initiated_(user_initiated), id_(id) {}
+  NavigationStartingArgs(std::wstring uri, bool redirected, bool user_initiated, UINT64 id,
+                         COREWEBVIEW2_NAVIGATION_KIND kind)
+      : uri_(std::move(uri)),
+        redirected_(redirected),
+        user_initiated_(user_initiated),
+        id_(id),
+        kind_(kind) {}
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
     return give_string(uri_, out);
@@ -551,6 +592,16 @@ class NavigationStartingArgs final
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) noexcept override {
     return give(id_, out);
   }
+  HRESULT STDMETHODCALLTYPE get_AdditionalAllowedFrameAncestors(LPWSTR*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalAllowedFrameAncestors(LPCWSTR) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_NavigationKind(COREWEBVIEW2_NAVIGATION_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
 
   bool cancel = false;
 
@@ -559,6 +610,7 @@ class NavigationStartingArgs final
   bool redirected_;
   bool user_initiated_;
   UINT64 id_;
+  COREWEBVIEW2_NAVIGATION_KIND kind_;
 };
 
 class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEventArgs,
@@ -704,6 +756,469 @@ class ProcessFailedArgs final : public ComObject<ICoreWebView2ProcessFailedEvent
  private:
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Deferred events: the page's key, menu, permission and dialog requests.
+
+// A deferral
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2deferral): the
+// event's outcome is taken when Complete is called instead of when the handlers return. Complete
+// acts once; a deferral let go of without Complete is completed then, as the runtime treats an
+// abandoned deferral.
+class Deferral final : public ComObject<ICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
+ public:
+  explicit Deferral(std::function<void()> on_complete) : on_complete_(std::move(on_complete)) {}
+
+  HRESULT STDMETHODCALLTYPE Complete() noexcept override {
+    return guarded([&] {
+      if (auto run = std::exchange(on_complete_, nullptr)) run();
+      return S_OK;
+    });
+  }
+
+ private:
+  ~Deferral() override { (void)Complete(); }
+
+  std::function<void()> on_complete_;
+};
+
+// Where an event's outcome is decided: at once when no handler took a deferral, otherwise at
+// that deferral's Complete (the deferral keeps the args alive until then). `deferred` tells the
+// command which it was.
+struct Outcome {
+  HRESULT defer(ICoreWebView2Deferral** out, IUnknown* owner) noexcept {
+    if (out == nullptr) return E_POINTER;
+    return guarded([&] {
+      deferred = true;
+      *out = new Deferral([decide = decide, keep = ComPtr<IUnknown>(owner)] { decide(); });
+      return S_OK;
+    });
+  }
+  // After the handlers: decides now unless a deferral was taken.
+  void handlers_done() const {
+    if (!deferred) decide();
+  }
+
+  std::function<void()> decide = [] {};
+  bool deferred = false;
+};
+
+// AcceleratorKeyPressed's args
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2acceleratorkeypressedeventargs,
+// icorewebview2acceleratorkeypressedeventargs2): the key event's kind, virtual key, the lParam
+// of its window message and the key's physical status; Handled keeps the key from the page and
+// from the browser; IsBrowserAcceleratorKeyEnabled starts as AreBrowserAcceleratorKeysEnabled
+// and decides whether the browser acts on the key.
+class AcceleratorKeyArgs final
+    : public ComObject<ICoreWebView2AcceleratorKeyPressedEventArgs2,
+                       &IID_ICoreWebView2AcceleratorKeyPressedEventArgs,
+                       &IID_ICoreWebView2AcceleratorKeyPressedEventArgs2> {
+ public:
+  AcceleratorKeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, INT lparam,
+                     COREWEBVIEW2_PHYSICAL_KEY_STATUS status, bool browser_keys)
+      : browser_key_enabled(browser_keys),
+        kind_(kind),
+        key_(key),
+        lparam_(lparam),
+        status_(status) {}
+
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* out) noexcept override { return give(key_, out); }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* out) noexcept override {
+    return give(lparam_, out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* out) noexcept override {
+    return give(status_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) noexcept override {
+    return give<BOOL>(handled, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) noexcept override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsBrowserAcceleratorKeyEnabled(BOOL* out) noexcept override {
+    return give<BOOL>(browser_key_enabled, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsBrowserAcceleratorKeyEnabled(BOOL value) noexcept override {
+    browser_key_enabled = value != FALSE;
+    return S_OK;
+  }
+
+  bool handled = false;
+  bool browser_key_enabled;
+
+ private:
+  COREWEBVIEW2_KEY_EVENT_KIND kind_;
+  UINT key_;
+  INT lparam_;
+  COREWEBVIEW2_PHYSICAL_KEY_STATUS status_;
+};
+
+// One item of a context menu
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenuitem):
+// Name is the English label in lower camel case ("saveAs" for "Save as"), CommandId the number
+// a host gives back in SelectedCommandId.
+class ContextMenuItem final
+    : public ComObject<ICoreWebView2ContextMenuItem, &IID_ICoreWebView2ContextMenuItem> {
+ public:
+  ContextMenuItem(std::wstring item_name, std::wstring label, INT32 command_id,
+                  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind)
+      : name(std::move(item_name)), command(command_id), label_(std::move(label)), kind_(kind) {}
+
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) noexcept override {
+    return give_string(name, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Label(LPWSTR* out) noexcept override {
+    return give_string(label_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_CommandId(INT32* out) noexcept override {
+    return give(command, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_ShortcutKeyDescription(LPWSTR* out) noexcept override {
+    return give_string(L"", out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Icon(IStream** out) noexcept override {
+    return give_object<IStream>(nullptr, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsEnabled(BOOL value) noexcept override {
+    enabled_ = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsEnabled(BOOL* out) noexcept override {
+    return give<BOOL>(enabled_, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsChecked(BOOL value) noexcept override {
+    checked_ = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsChecked(BOOL* out) noexcept override {
+    return give<BOOL>(checked_, out);
+  }
+  // Only submenus have children; the double's menus have none.
+  HRESULT STDMETHODCALLTYPE
+  get_Children(ICoreWebView2ContextMenuItemCollection** out) noexcept override {
+    return give_object<ICoreWebView2ContextMenuItemCollection>(nullptr, out);
+  }
+  HRESULT STDMETHODCALLTYPE add_CustomItemSelected(ICoreWebView2CustomItemSelectedEventHandler*,
+                                                   EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_CustomItemSelected(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  const std::wstring name;
+  const INT32 command;
+
+ private:
+  std::wstring label_;
+  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind_;
+  bool enabled_ = true;
+  bool checked_ = false;
+};
+
+// The items of a context menu, which the host may remove from or insert into
+// (icorewebview2contextmenuitemcollection); an index past the end is E_INVALIDARG.
+class ContextMenuItems final : public ComObject<ICoreWebView2ContextMenuItemCollection,
+                                                &IID_ICoreWebView2ContextMenuItemCollection> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* out) noexcept override {
+    return give(static_cast<UINT32>(items.size()), out);
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index,
+                                            ICoreWebView2ContextMenuItem** out) noexcept override {
+    if (out == nullptr) return E_POINTER;
+    if (index >= items.size()) return E_INVALIDARG;
+    return give_object<ICoreWebView2ContextMenuItem>(items[index].get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) noexcept override {
+    if (index >= items.size()) return E_INVALIDARG;
+    items.erase(items.begin() + index);
+    return S_OK;
+  }
+  // Only the runtime's own items can be put back here; a host's custom items come from
+  // CreateContextMenuItem, which the double does not offer.
+  HRESULT STDMETHODCALLTYPE
+  InsertValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem* value) noexcept override {
+    if (value == nullptr) return E_POINTER;
+    if (index > items.size()) return E_INVALIDARG;
+    return guarded([&] {
+      const auto known = std::ranges::find_if(all, [&](const auto& item) {
+        return static_cast<ICoreWebView2ContextMenuItem*>(item.get()) == value;
+      });
+      if (known == all.end()) return E_INVALIDARG;
+      items.insert(items.begin() + index, *known);
+      return S_OK;
+    });
+  }
+
+  std::vector<ComPtr<ContextMenuItem>> items;
+  std::vector<ComPtr<ContextMenuItem>> all;  // every item the menu began with
+};
+
+// What was right-clicked (icorewebview2contextmenutarget).
+struct MenuTarget {
+  COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_PAGE;
+  bool editable = false;
+  std::wstring page;
+  std::wstring link;       // empty: no link
+  std::wstring selection;  // empty: nothing selected
+};
+
+class ContextMenuTarget final
+    : public ComObject<ICoreWebView2ContextMenuTarget, &IID_ICoreWebView2ContextMenuTarget> {
+ public:
+  explicit ContextMenuTarget(MenuTarget target) : target_(std::move(target)) {}
+
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND* out) noexcept override {
+    return give(target_.kind, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsEditable(BOOL* out) noexcept override {
+    return give<BOOL>(target_.editable, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRequestedForMainFrame(BOOL* out) noexcept override {
+    return give<BOOL>(TRUE, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_PageUri(LPWSTR* out) noexcept override {
+    return give_string(target_.page, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_FrameUri(LPWSTR* out) noexcept override {
+    return give_string(target_.page, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_HasLinkUri(BOOL* out) noexcept override {
+    return give<BOOL>(!target_.link.empty(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_LinkUri(LPWSTR* out) noexcept override {
+    return give_string(target_.link, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_HasLinkText(BOOL* out) noexcept override {
+    return give<BOOL>(!target_.link.empty(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_LinkText(LPWSTR* out) noexcept override {
+    return give_string(target_.link, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_HasSourceUri(BOOL* out) noexcept override {
+    return give<BOOL>(FALSE, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_SourceUri(LPWSTR* out) noexcept override {
+    return give_string(L"", out);
+  }
+  HRESULT STDMETHODCALLTYPE get_HasSelection(BOOL* out) noexcept override {
+    return give<BOOL>(!target_.selection.empty(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_SelectionText(LPWSTR* out) noexcept override {
+    return give_string(target_.selection, out);
+  }
+
+ private:
+  MenuTarget target_;
+};
+
+// ContextMenuRequested's args
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenurequestedeventargs):
+// the runtime's menu for the target, which the host may change; Handled means the host shows
+// its own menu and SelectedCommandId (-1 for none) names the item it chose.
+class ContextMenuArgs final : public ComObject<ICoreWebView2ContextMenuRequestedEventArgs,
+                                               &IID_ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  ContextMenuArgs(ComPtr<ContextMenuItems> menu, MenuTarget target)
+      : items(std::move(menu)), target_(make<ContextMenuTarget>(std::move(target))) {}
+
+  HRESULT STDMETHODCALLTYPE
+  get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) noexcept override {
+    return give_object<ICoreWebView2ContextMenuItemCollection>(items.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_ContextMenuTarget(ICoreWebView2ContextMenuTarget** out) noexcept override {
+    return give_object<ICoreWebView2ContextMenuTarget>(target_.get(), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Location(POINT* out) noexcept override {
+    return give(POINT{10, 10}, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_SelectedCommandId(INT32 value) noexcept override {
+    selected = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SelectedCommandId(INT32* out) noexcept override {
+    return give(selected, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) noexcept override {
+    handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) noexcept override {
+    return give<BOOL>(handled, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) noexcept override {
+    return outcome.defer(out, this);
+  }
+
+  ComPtr<ContextMenuItems> items;
+  Outcome outcome;
+  INT32 selected = -1;
+  bool handled = false;
+
+ private:
+  ComPtr<ContextMenuTarget> target_;
+};
+
+// PermissionRequested's args
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2permissionrequestedeventargs):
+// the page's address, the kind and whether a user's action asked; State DEFAULT leaves it to
+// the runtime, which asks the user itself in a prompt naming the page's origin.
+class PermissionArgs final : public ComObject<ICoreWebView2PermissionRequestedEventArgs,
+                                              &IID_ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(std::wstring uri, COREWEBVIEW2_PERMISSION_KIND kind, bool user_initiated)
+      : uri_(std::move(uri)), kind_(kind), user_initiated_(user_initiated) {}
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) noexcept override {
+    return give<BOOL>(user_initiated_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) noexcept override {
+    return give(state, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) noexcept override {
+    state = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) noexcept override {
+    return outcome.defer(out, this);
+  }
+
+  Outcome outcome;
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+
+ private:
+  std::wstring uri_;
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  bool user_initiated_;
+};
+
+// ScriptDialogOpening's args
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2scriptdialogopeningeventargs):
+// Accept is the OK button (Leave for beforeunload), ResultText the prompt's answer; without
+// Accept the dialog was dismissed.
+class ScriptDialogArgs final : public ComObject<ICoreWebView2ScriptDialogOpeningEventArgs,
+                                                &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  ScriptDialogArgs(std::wstring uri, COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::wstring message,
+                   std::wstring default_text)
+      : uri_(std::move(uri)),
+        kind_(kind),
+        message_(std::move(message)),
+        default_text_(std::move(default_text)) {}
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) noexcept override {
+    return give_string(uri_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* out) noexcept override {
+    return give(kind_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* out) noexcept override {
+    return give_string(message_, out);
+  }
+  HRESULT STDMETHODCALLTYPE Accept() noexcept override {
+    accepted = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR* out) noexcept override {
+    return give_string(default_text_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultText(LPWSTR* out) noexcept override {
+    return give_string(result, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR value) noexcept override {
+    return guarded([&] {
+      result = text_of(value);
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) noexcept override {
+    return outcome.defer(out, this);
+  }
+
+  Outcome outcome;
+  bool accepted = false;
+  std::wstring result;
+
+ private:
+  std::wstring uri_;
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
+  std::wstring message_;
+  std::wstring default_text_;
+};
+
+// The runtime's own context menu for a target: the items its reference shows for a page, a link,
+// a selection, an editable field and an image (names: the English label in lower camel case,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenuitem#get_name).
+std::vector<ComPtr<ContextMenuItem>> default_menu(const MenuTarget& target) {
+  struct Entry {
+    const wchar_t* name;
+    const wchar_t* label;
+  };
+  static constexpr Entry separator{L"separator", L""};
+  std::vector<Entry> entries;
+  const auto add = [&](std::initializer_list<Entry> more) {
+    entries.insert(entries.end(), more.begin(), more.end());
+  };
+  if (target.editable) {
+    add({{L"emoji", L"Emoji"},
+         separator,
+         {L"undo", L"Undo"},
+         {L"redo", L"Redo"},
+         separator,
+         {L"cut", L"Cut"},
+         {L"copy", L"Copy"},
+         {L"paste", L"Paste"},
+         {L"pasteAndMatchStyle", L"Paste as plain text"},
+         {L"selectAll", L"Select all"},
+         separator,
+         {L"spellCheck", L"Spelling suggestion"}});
+  } else if (!target.link.empty()) {
+    add({{L"openLinkInNewWindow", L"Open link in new window"},
+         {L"saveLinkAs", L"Save link as"},
+         {L"copyLink", L"Copy link"}});
+  } else if (!target.selection.empty()) {
+    add({{L"copy", L"Copy"}, separator, {L"print", L"Print"}});
+  } else if (target.kind == COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_IMAGE) {
+    add({{L"saveImageAs", L"Save image as"},
+         {L"copyImage", L"Copy image"},
+         {L"copyImageLink", L"Copy image link"}});
+  } else {
+    add({{L"back", L"Back"},
+         {L"forward", L"Forward"},
+         {L"reload", L"Reload"},
+         separator,
+         {L"saveAs", L"Save as"},
+         {L"print", L"Print"}});
+  }
+  add({separator, {L"inspectElement", L"Inspect"}});
+  std::vector<ComPtr<ContextMenuItem>> items;
+  INT32 command = 0;
+  for (const auto& entry : entries) {
+    const bool is_separator = std::wstring_view(entry.name) == separator.name;
+    items.push_back(make<ContextMenuItem>(entry.name, entry.label, ++command,
+                                          is_separator
+                                              ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                                              : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND));
+  }
+  return items;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Downloads.
@@ -920,14 +1435,14 @@ class SourceChangedArgs final : public ComObject<ICoreWebView2SourceChangedEvent
 
 // What ContentLoading carries
 // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contentloadingeventargs):
-// the navigation whose content starts loading; the double has no error pages.
+// the navigation whose content starts loading, and whether it is the runtime's error page.
 class ContentLoadingArgs final : public ComObject<ICoreWebView2ContentLoadingEventArgs,
                                                   &IID_ICoreWebView2ContentLoadingEventArgs> {
  public:
-  explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
+  ContentLoadingArgs(UINT64 id, bool error_page) : id_(id), error_page_(error_page) {}
 
   HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) noexcept override {
-    return give<BOOL>(false, out);
+    return give<BOOL>(error_page_, out);
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) noexcept override {
     return give(id_, out);
@@ -935,6 +1450,7 @@ class ContentLoadingArgs final : public ComObject<ICoreWebView2ContentLoadingEve
 
  private:
   UINT64 id_;
+  bool error_page_;
 };
 
 // What the runtime answers once a web view or a frame is gone: "all methods fail"
@@ -950,6 +1466,28 @@ std::map<std::wstring, std::wstring>& server_redirects() {
 // Chromium follows at most this many redirects in one navigation.
 constexpr int most_redirects = 20;
 
+// Addresses whose loads fail at the network level (an `unreachable` command): a pattern as in
+// the resource filters, the error to report and how many loads are still to fail (-1: all).
+struct Unreachable {
+  std::wstring pattern;
+  COREWEBVIEW2_WEB_ERROR_STATUS status;
+  int times;
+};
+std::vector<Unreachable>& unreachable_addresses() {
+  static auto* const addresses = new std::vector<Unreachable>;
+  return *addresses;
+}
+// The error a load of `uri` ends in, counting it against the rule that says so.
+std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> take_failure(std::wstring_view uri) {
+  auto& rules = unreachable_addresses();
+  const auto rule =
+      std::ranges::find_if(rules, [&](const auto& r) { return wildcard_match(r.pattern, uri); });
+  if (rule == rules.end()) return std::nullopt;
+  const auto status = rule->status;
+  if (rule->times > 0 && --rule->times == 0) rules.erase(rule);
+  return status;
+}
+
 // A navigation's NavigationStarting, raised again with the same id and IsRedirected for every
 // server redirect on its way
 // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_navigationstarting:
@@ -964,11 +1502,13 @@ struct NavigationOutcome {
   std::wstring uri;  // where it arrived, or where it was cancelled
 };
 template <class Raise>
-NavigationOutcome run_navigation(std::wstring uri, bool redirected, bool user_initiated,
-                                 const Raise& raise, std::string_view redirect_record) {
+NavigationOutcome run_navigation(
+    std::wstring uri, bool redirected, bool user_initiated, const Raise& raise,
+    std::string_view redirect_record,
+    COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) {
   const UINT64 id = channel().next_navigation_id++;
   for (int hop = 0;; ++hop) {
-    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id);
+    const auto args = make<NavigationStartingArgs>(uri, redirected, user_initiated, id, kind);
     const bool live = raise(args.get());
     if (hop > 0) {
       record(std::string(redirect_record) + " " + field(uri) + (args->cancel ? " 1" : " 0"));
@@ -1209,8 +1749,13 @@ ComPtr<DownloadOperation>& last_download() {
   return *operation;
 }
 
-class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID_ICoreWebView2_2,
-                                       &IID_ICoreWebView2_3, &IID_ICoreWebView2_4> {
+class Controller;
+
+class WebView final
+    : public ComObject<ICoreWebView2_11, &IID_ICoreWebView2, &IID_ICoreWebView2_2,
+                       &IID_ICoreWebView2_3, &IID_ICoreWebView2_4, &IID_ICoreWebView2_5,
+                       &IID_ICoreWebView2_6, &IID_ICoreWebView2_7, &IID_ICoreWebView2_8,
+                       &IID_ICoreWebView2_9, &IID_ICoreWebView2_10, &IID_ICoreWebView2_11> {
  public:
   WebView() {
     current_view = this;
@@ -1244,12 +1789,14 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
       return S_OK;
     });
   }
+  // The string's document is a page like any other: it takes an entry in the history.
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) noexcept override {
     if (closed_) return invalid_state;
     if (html == nullptr) return E_POINTER;
     return guarded([&] {
       source_ = L"about:blank";
       record("navigate-to-string " + field(html));
+      push_history(source_);
       return S_OK;
     });
   }
@@ -1282,12 +1829,16 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     if (closed_) return invalid_state;
     return source_changed_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
-                                               EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // HistoryChanged: the back/forward list changed, so CanGoBack or CanGoForward may have
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_historychanged).
+  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler* h,
+                                               EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return history_changed_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return history_changed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
                                                     EventRegistrationToken* t) noexcept override {
@@ -1319,19 +1870,29 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   remove_FrameNavigationCompleted(EventRegistrationToken) noexcept override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                                    EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // ScriptDialogOpening: raised for alert, confirm, prompt and beforeunload only while
+  // AreDefaultScriptDialogsEnabled is off; otherwise the runtime shows its own dialog
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_scriptdialogopening).
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler* h,
+                                                    EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return script_dialog_opening_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return script_dialog_opening_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                                    EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // PermissionRequested: a page asks for a permission; a state left at DEFAULT is the
+  // runtime's own prompt
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_permissionrequested).
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return permission_requested_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return permission_requested_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                               EventRegistrationToken* t) noexcept override {
@@ -1411,10 +1972,35 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GoBack() noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GoForward() noexcept override { return E_NOTIMPL; }
+  // The back/forward list
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#goback):
+  // GoBack and GoForward start a history navigation, later from the loop, whose
+  // NavigationStarting (kind BACK_OR_FORWARD) the host may cancel; with nowhere to go they do
+  // nothing.
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* out) noexcept override {
+    if (closed_) return invalid_state;
+    return give<BOOL>(can_go(-1), out);
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* out) noexcept override {
+    if (closed_) return invalid_state;
+    return give<BOOL>(can_go(1), out);
+  }
+  HRESULT STDMETHODCALLTYPE GoBack() noexcept override {
+    if (closed_) return invalid_state;
+    return guarded([&] {
+      record("go-back");
+      go(-1);
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GoForward() noexcept override {
+    if (closed_) return invalid_state;
+    return guarded([&] {
+      record("go-forward");
+      go(1);
+      return S_OK;
+    });
+  }
   HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(
       LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) noexcept override {
     return E_NOTIMPL;
@@ -1448,17 +2034,23 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() noexcept override { return E_NOTIMPL; }
+  // An element of the page entered or left fullscreen; the runtime only fills the web view's
+  // bounds with it, the host decides what the window does
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_containsfullscreenelementchanged).
   HRESULT STDMETHODCALLTYPE
-  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
-                                       EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler* h,
+                                       EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return full_screen_changed_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE
-  remove_ContainsFullScreenElementChanged(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  remove_ContainsFullScreenElementChanged(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return full_screen_changed_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* out) noexcept override {
+    if (closed_) return invalid_state;
+    return give<BOOL>(full_screen_, out);
   }
   HRESULT STDMETHODCALLTYPE
   add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
@@ -1559,7 +2151,109 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     return download_starting_.remove(t);
   }
 
+  // ICoreWebView2_5 to _10: not played.
+  HRESULT STDMETHODCALLTYPE
+  add_ClientCertificateRequested(ICoreWebView2ClientCertificateRequestedEventHandler*,
+                                 EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_ClientCertificateRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenTaskManagerWindow() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE PrintToPdf(LPCWSTR, ICoreWebView2PrintSettings*,
+                                       ICoreWebView2PrintToPdfCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_IsMutedChanged(ICoreWebView2IsMutedChangedEventHandler*,
+                                               EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_IsMutedChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsMuted(BOOL*) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsMuted(BOOL) noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  add_IsDocumentPlayingAudioChanged(ICoreWebView2IsDocumentPlayingAudioChangedEventHandler*,
+                                    EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_IsDocumentPlayingAudioChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsDocumentPlayingAudio(BOOL*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_IsDefaultDownloadDialogOpenChanged(
+      ICoreWebView2IsDefaultDownloadDialogOpenChangedEventHandler*,
+      EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_IsDefaultDownloadDialogOpenChanged(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsDefaultDownloadDialogOpen(BOOL*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE OpenDefaultDownloadDialog() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CloseDefaultDownloadDialog() noexcept override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadDialogCornerAlignment(
+      COREWEBVIEW2_DEFAULT_DOWNLOAD_DIALOG_CORNER_ALIGNMENT*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadDialogCornerAlignment(
+      COREWEBVIEW2_DEFAULT_DOWNLOAD_DIALOG_CORNER_ALIGNMENT) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_DefaultDownloadDialogMargin(POINT*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultDownloadDialogMargin(POINT) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_BasicAuthenticationRequested(ICoreWebView2BasicAuthenticationRequestedEventHandler*,
+                                   EventRegistrationToken*) noexcept override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_BasicAuthenticationRequested(EventRegistrationToken) noexcept override {
+    return E_NOTIMPL;
+  }
+
+  // ICoreWebView2_11
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethodForSession(
+      LPCWSTR, LPCWSTR, LPCWSTR,
+      ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) noexcept override {
+    return E_NOTIMPL;
+  }
+  // ContextMenuRequested: the user asked for a context menu and the page did not cancel its
+  // contextmenu event
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2_11#add_contextmenurequested).
+  HRESULT STDMETHODCALLTYPE
+  add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* h,
+                           EventRegistrationToken* t) noexcept override {
+    if (closed_) return invalid_state;
+    return context_menu_requested_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_ContextMenuRequested(EventRegistrationToken t) noexcept override {
+    if (closed_) return invalid_state;
+    return context_menu_requested_.remove(t);
+  }
+
   bool is_closed() const { return closed_; }
+  Settings& settings() { return *settings_.get(); }
+  // The controller of this web view while it has one (it sets and clears this).
+  Controller* controller = nullptr;
+
+  // What the runtime does on its own when the user asks to go back or forward (a key, a mouse
+  // button, a swipe, a menu item): the same as GoBack and GoForward.
+  void user_goes(int step) { go(step); }
 
   // Commands from the test; each gives its "done" line.
 
@@ -1664,8 +2358,111 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     if (!held_) return "done error=none-held";
     const auto outcome = std::move(*held_);
     held_.reset();
-    finish(outcome);
+    finish(outcome, held_new_entry_);
     return "done";
+  }
+
+  // A page's alert, confirm, prompt or beforeunload dialog. With AreDefaultScriptDialogsEnabled
+  // on the runtime shows its own ("<origin> says") and raises nothing; otherwise the handlers
+  // decide, now or at their deferral's Complete.
+  std::string script_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::wstring message,
+                            std::wstring default_text) {
+    const std::string kind_number = std::to_string(static_cast<int>(kind));
+    if (settings_->flag("AreDefaultScriptDialogsEnabled")) {
+      record("script-dialog-default " + kind_number);
+      return "done";
+    }
+    const auto args =
+        make<ScriptDialogArgs>(source_, kind, std::move(message), std::move(default_text));
+    ScriptDialogArgs* raw = args.get();
+    args->outcome.decide = [raw, kind_number] {
+      record("script-dialog-closed " + kind_number + (raw->accepted ? " 1 " : " 0 ") +
+             field(raw->result));
+    };
+    script_dialog_opening_.raise(self(),
+                                 static_cast<ICoreWebView2ScriptDialogOpeningEventArgs*>(raw));
+    args->outcome.handlers_done();
+    return args->outcome.deferred ? "done deferred" : "done";
+  }
+
+  // A page's request for a permission; the state the handlers leave (DEFAULT: the runtime's
+  // own prompt) is recorded when decided.
+  std::string permission(COREWEBVIEW2_PERMISSION_KIND kind, std::wstring uri, bool user_initiated) {
+    const auto args = make<PermissionArgs>(std::move(uri), kind, user_initiated);
+    PermissionArgs* raw = args.get();
+    args->outcome.decide = [raw, kind] {
+      static constexpr std::array<std::string_view, 3> states = {"prompt", "allow", "deny"};
+      const auto state = static_cast<std::size_t>(raw->state);
+      record("permission-decided " + std::to_string(static_cast<int>(kind)) + " " +
+             std::string(state < states.size() ? states[state] : "other"));
+    };
+    permission_requested_.raise(self(),
+                                static_cast<ICoreWebView2PermissionRequestedEventArgs*>(raw));
+    args->outcome.handlers_done();
+    return args->outcome.deferred ? "done deferred" : "done";
+  }
+
+  // An element of the page enters (1) or leaves (0) fullscreen.
+  std::string full_screen(bool on) {
+    if (full_screen_ == on) return "done";
+    full_screen_ = on;
+    full_screen_changed_.raise(self(), nullptr);
+    return "done";
+  }
+
+  // The user's right click on a target. A page that cancels its contextmenu event gets no menu
+  // and the event is not raised; with AreDefaultContextMenusEnabled off no menu shows either.
+  // Otherwise the handlers see the runtime's menu for the target; what shows (or which command
+  // a host that handled it chose) is recorded when decided: "context-menu <names>" or
+  // "context-menu-command <name>". A chosen Back, Forward or Reload acts as the menu's item does.
+  std::string context_menu(MenuTarget target, bool page_prevents) {
+    if (page_prevents || !settings_->flag("AreDefaultContextMenusEnabled")) {
+      record("context-menu none");
+      return "done";
+    }
+    target.page = source_;
+    const auto items = make<ContextMenuItems>();
+    items->all = default_menu(target);
+    items->items = items->all;
+    const auto args = make<ContextMenuArgs>(items, std::move(target));
+    ContextMenuArgs* raw = args.get();
+    args->outcome.decide = [raw, view = ComPtr<WebView>(this)] {
+      if (!raw->handled) {
+        std::string names;
+        for (const auto& item : raw->items->items) {
+          if (item->name == L"separator") continue;
+          names += (names.empty() ? "" : ",") + to_utf8(item->name);
+        }
+        record("context-menu " + (names.empty() ? std::string("none") : names));
+        return;
+      }
+      const auto chosen = std::ranges::find_if(
+          raw->items->all, [&](const auto& item) { return item->command == raw->selected; });
+      if (chosen == raw->items->all.end()) {
+        record("context-menu-command none");
+        return;
+      }
+      record("context-menu-command " + to_utf8((*chosen)->name));
+      if ((*chosen)->name == L"back") view->go(-1);
+      if ((*chosen)->name == L"forward") view->go(1);
+      if ((*chosen)->name == L"reload") view->reload_from_browser();
+    };
+    context_menu_requested_.raise(self(),
+                                  static_cast<ICoreWebView2ContextMenuRequestedEventArgs*>(raw));
+    args->outcome.handlers_done();
+    return args->outcome.deferred ? "done deferred" : "done";
+  }
+
+  // Where the back/forward list stands.
+  std::string history() const {
+    return std::string("done back=") + (can_go(-1) ? "1" : "0") +
+           " forward=" + (can_go(1) ? "1" : "0") + " count=" + std::to_string(history_.size()) +
+           " current=" + (history_.empty() ? std::string("-") : field(history_[history_at_]));
+  }
+
+  // A reload the browser starts itself (a key, a menu item), as Reload does.
+  void reload_from_browser() {
+    post([view = ComPtr<WebView>(this)] { view->navigation_from_reload(); });
   }
 
   std::string navigation_completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status) {
@@ -1748,6 +2545,11 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     document_title_changed_.clear();
     web_resource_requested_.clear();
     download_starting_.clear();
+    history_changed_.clear();
+    script_dialog_opening_.clear();
+    permission_requested_.clear();
+    full_screen_changed_.clear();
+    context_menu_requested_.clear();
   }
 
  private:
@@ -1757,31 +2559,57 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // Raises NavigationStarting for a new navigation of the top document, and again for each
   // server redirect; whether the host cancelled it. One that goes on arrives at once (the double
   // has no network): a new document, without the old one's frames, and SourceChanged.
+  // A new document takes a new entry in the history, and the entries ahead of the current one
+  // go. A navigation from a command arrives at once; one that fails there (`unreachable`)
+  // completes at once too.
   bool start_navigation(std::wstring uri, bool redirected, bool user_initiated) {
     const auto outcome = begin_navigation(std::move(uri), redirected, user_initiated);
     if (outcome.cancelled) return true;
-    arrive(outcome);
+    arrive(outcome, true);
+    if (const auto status = failure(outcome)) {
+      const auto args = make<NavigationCompletedArgs>(false, *status, outcome.id);
+      navigation_completed_.raise(self(), args.get());
+    }
     return false;
   }
 
-  NavigationOutcome begin_navigation(std::wstring uri, bool redirected, bool user_initiated) {
+  NavigationOutcome begin_navigation(
+      std::wstring uri, bool redirected, bool user_initiated,
+      COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) {
     return run_navigation(
         std::move(uri), redirected, user_initiated,
         [&](ICoreWebView2NavigationStartingEventArgs* args) {
           navigation_starting_.raise(self(), args);
           return !closed_;
         },
-        "redirected");
+        "redirected", kind);
   }
 
-  // The new document of a navigation that went on.
-  void arrive(const NavigationOutcome& outcome) {
+  // The new document of a navigation that went on, without the old one's frames; a new entry
+  // in the history unless it moved in the history or reloaded.
+  void arrive(const NavigationOutcome& outcome, bool new_entry) {
     destroy_frames(0);
     navigation_id_ = outcome.id;
     change_source(outcome.uri, true);
+    if (new_entry) push_history(outcome.uri);
   }
 
-  // The program's own navigations (Navigate, Reload) run the rest of the sequence of
+  // A load that fails at the network level (`unreachable`) still shows a document at its
+  // address, the runtime's error page or, with IsBuiltInErrorPageEnabled off, an empty one, and
+  // its NavigationCompleted says so with IsSuccess FALSE and the WebErrorStatus
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs).
+  std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure(const NavigationOutcome& outcome) {
+    const auto status = take_failure(outcome.uri);
+    if (status) {
+      record("navigation-failed " + field(outcome.uri) + " " +
+             std::to_string(static_cast<int>(*status)) + " " +
+             (settings_->flag("IsBuiltInErrorPageEnabled") ? "error-page" : "empty-page"));
+    }
+    return status;
+  }
+
+  // The program's own navigations (Navigate, Reload) and the runtime's own (history, a
+  // browser key or menu item) run the rest of the sequence of
   // https://learn.microsoft.com/microsoft-edge/webview2/concepts/navigation-events by themselves:
   // after NavigationStarting and SourceChanged, ContentLoading, then NavigationCompleted later
   // from the loop. One the host cancelled ends with NavigationCompleted, IsSuccess FALSE and
@@ -1790,29 +2618,95 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   // While the test holds navigations (`hold-navigations 1`: a slow network), one that goes on
   // waits after NavigationStarting until `navigation-arrive`; a navigation that starts meanwhile
   // ends the held one as cancelled, as a new navigation aborts one still on its way.
-  bool program_navigation(const std::wstring& uri) {
+  bool program_navigation(const std::wstring& uri, COREWEBVIEW2_NAVIGATION_KIND kind =
+                                                       COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) {
     end_held();
-    const auto outcome = begin_navigation(uri, false, false);
+    const auto outcome = begin_navigation(uri, false, false, kind);
     if (closed_) return outcome.cancelled;
     if (outcome.cancelled) {
       complete_later(outcome.id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
       return true;
     }
+    const bool new_entry = kind == COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
     if (holding_) {
       held_ = outcome;
+      held_new_entry_ = new_entry;
       record("navigation-held " + field(outcome.uri));
       return false;
     }
-    finish(outcome);
+    finish(outcome, new_entry);
     return false;
   }
 
-  void finish(const NavigationOutcome& outcome) {
-    arrive(outcome);
+  // The entries of the back/forward list after the current one go, the new one is current.
+  void push_history(const std::wstring& uri) {
+    if (!history_.empty()) history_.resize(history_at_ + 1);
+    history_.push_back(uri);
+    history_at_ = history_.size() - 1;
+    history_changed_.raise(self(), nullptr);
+  }
+
+  bool can_go(int step) const {
+    if (history_.empty()) return false;
+    const auto target = static_cast<std::ptrdiff_t>(history_at_) + step;
+    return target >= 0 && target < static_cast<std::ptrdiff_t>(history_.size());
+  }
+
+  // A history navigation, later from the loop: to another document it raises NavigationStarting
+  // (kind BACK_OR_FORWARD), which the host may cancel, and the rest of a navigation's events;
+  // within the same document (only the fragment differs) it raises none. Either way the list
+  // keeps its entries.
+  void go(int step) {
+    if (!can_go(step)) return;
+    post([view = ComPtr<WebView>(this), step] {
+      if (view->closed_ || !view->can_go(step)) return;
+      view->history_navigation(history_index(view->history_at_, step));
+    });
+  }
+  static std::size_t history_index(std::size_t at, int step) {
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + step);
+  }
+  void history_navigation(std::size_t target) {
+    const std::wstring uri = history_[target];
+    if (same_document(uri, source_)) {
+      history_at_ = target;
+      change_source(uri, false);
+      history_changed_.raise(self(), nullptr);
+      record("history-navigated " + field(uri) + " 0");
+      return;
+    }
+    end_held();
+    const auto outcome =
+        begin_navigation(uri, false, true, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD);
     if (closed_) return;
-    const auto args = make<ContentLoadingArgs>(outcome.id);
-    content_loading_.raise(self(), args.get());
-    complete_later(outcome.id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+    if (outcome.cancelled) {
+      complete_later(outcome.id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+    } else {
+      history_at_ = target;
+      finish(outcome, false);
+      history_changed_.raise(self(), nullptr);
+    }
+    record("history-navigated " + field(uri) + (outcome.cancelled ? " 1" : " 0"));
+  }
+  static bool same_document(std::wstring_view a, std::wstring_view b) {
+    const auto document = [](std::wstring_view address) {
+      return address.substr(0, address.find(L'#'));
+    };
+    return a != b && document(a) == document(b) &&
+           (a.find(L'#') != std::wstring_view::npos || b.find(L'#') != std::wstring_view::npos);
+  }
+
+  // A failed load shows the runtime's error page (ContentLoading says so) or an empty one.
+  void finish(const NavigationOutcome& outcome, bool new_entry) {
+    arrive(outcome, new_entry);
+    if (closed_) return;
+    const auto failed = failure(outcome);
+    const bool error_page = failed && settings_->flag("IsBuiltInErrorPageEnabled");
+    if (!failed || error_page) {
+      const auto args = make<ContentLoadingArgs>(outcome.id, error_page);
+      content_loading_.raise(self(), args.get());
+    }
+    complete_later(outcome.id, !failed, failed.value_or(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN));
   }
 
   void end_held() {
@@ -1862,7 +2756,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   void navigation_from_reload() {
     if (closed_) return;
     const std::wstring uri = source_;
-    const bool cancelled = program_navigation(uri);
+    const bool cancelled = program_navigation(uri, COREWEBVIEW2_NAVIGATION_KIND_RELOAD);
     record("reloaded " + field(uri) + (cancelled ? " 1" : " 0"));
   }
 
@@ -1874,6 +2768,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
     };
     if (uri.find(L'#') != std::wstring::npos && document(uri) == document(source_)) {
       change_source(uri, false);
+      push_history(uri);
       record("navigation-same-document " + field(uri));
       return;
     }
@@ -1887,6 +2782,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   UINT64 navigation_id_ = 0;
   bool holding_ = false;
   std::optional<NavigationOutcome> held_;
+  bool held_new_entry_ = true;
   int scripts_ = 0;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
   EventHandlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_{
@@ -1908,7 +2804,21 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
   EventHandlers<ICoreWebView2FrameCreatedEventHandler> frame_created_{"FrameCreated"};
   EventHandlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting_{
       "FrameNavigationStarting"};
+  EventHandlers<ICoreWebView2HistoryChangedEventHandler> history_changed_{"HistoryChanged"};
+  EventHandlers<ICoreWebView2ScriptDialogOpeningEventHandler> script_dialog_opening_{
+      "ScriptDialogOpening"};
+  EventHandlers<ICoreWebView2PermissionRequestedEventHandler> permission_requested_{
+      "PermissionRequested"};
+  EventHandlers<ICoreWebView2ContainsFullScreenElementChangedEventHandler> full_screen_changed_{
+      "ContainsFullScreenElementChanged"};
+  EventHandlers<ICoreWebView2ContextMenuRequestedEventHandler> context_menu_requested_{
+      "ContextMenuRequested"};
   std::vector<ComPtr<Frame>> frames_;  // every frame of the page, at any depth
+  // The back/forward list: the addresses of the documents the web view showed, and where in
+  // it the page stands (meaningless while it is empty).
+  std::vector<std::wstring> history_;
+  std::size_t history_at_ = 0;
+  bool full_screen_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1917,7 +2827,7 @@ class WebView final : public ComObject<ICoreWebView2_4, &IID_ICoreWebView2, &IID
 class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWebView2Controller,
                                           &IID_ICoreWebView2Controller2> {
  public:
-  explicit Controller(HWND parent) : parent_(parent) {}
+  explicit Controller(HWND parent) : parent_(parent) { view_->controller = this; }
 
   // The colour under all web content: white until set; only opaque colours and full
   // transparency are accepted, any other alpha fails with E_INVALIDARG
@@ -1963,14 +2873,30 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
       return S_OK;
     });
   }
-  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) noexcept override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                                                  EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // The page's zoom, 1.0 for each new controller and kept for its life across navigations;
+  // ZoomFactorChanged runs whether the host or the user changed it
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#put_zoomfactor,
+  // #add_zoomfactorchanged). The double keeps it within Chromium's range, 0.25 to 5.
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) noexcept override {
+    if (gone()) return invalid_state;
+    return give(zoom_, out);
   }
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) noexcept override {
+    if (gone()) return invalid_state;
+    return guarded([&] {
+      record("zoom " + zoom_text(value));
+      set_zoom(value);
+      return S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* h,
+                                                  EventRegistrationToken* t) noexcept override {
+    if (gone()) return invalid_state;
+    return zoom_changed_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken t) noexcept override {
+    if (gone()) return invalid_state;
+    return zoom_changed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) noexcept override {
     return E_NOTIMPL;
@@ -2003,12 +2929,20 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
   HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) noexcept override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) noexcept override {
-    return E_NOTIMPL;
+  // AcceleratorKeyPressed
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#add_acceleratorkeypressed):
+  // raised for a key pressed or released in the web view while Ctrl or Alt is held or when the
+  // key is no character, whatever AreBrowserAcceleratorKeysEnabled says.
+  HRESULT STDMETHODCALLTYPE
+  add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
+                            EventRegistrationToken* t) noexcept override {
+    if (gone()) return invalid_state;
+    return accelerator_key_pressed_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) noexcept override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE
+  remove_AcceleratorKeyPressed(EventRegistrationToken t) noexcept override {
+    if (gone()) return invalid_state;
+    return accelerator_key_pressed_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) noexcept override {
     if (gone()) return invalid_state;
@@ -2024,9 +2958,59 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
     if (!closed_) {
       closed_ = true;
       view_->close();  // commands no longer reach a closed web view
+      accelerator_key_pressed_.clear();
+      zoom_changed_.clear();
       record("close");
     }
     return S_OK;
+  }
+
+  // Commands from the test.
+
+  // A key event in the web view, with the modifiers held ("ctrl", "shift", "alt" joined by '+',
+  // or "-"): the thread's keyboard state says so while the handlers run, as it would for a real
+  // key. A key that is no accelerator goes to the page without the event. One the handlers did
+  // not mark Handled goes to the browser when it is one of its keys and browser keys are on for
+  // it, and otherwise to the page. Answered "done handled=<0|1> action=<browser action|page|none>".
+  std::string key(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, std::string_view modifiers) {
+    const bool ctrl = modifiers.find("ctrl") != std::string_view::npos;
+    const bool shift = modifiers.find("shift") != std::string_view::npos;
+    const bool alt = modifiers.find("alt") != std::string_view::npos;
+    const bool accelerator = ctrl || alt || MapVirtualKeyW(key, MAPVK_VK_TO_CHAR) == 0;
+    if (!accelerator) return "done handled=0 action=page";
+    const bool down = kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN ||
+                      kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+    const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+    const COREWEBVIEW2_PHYSICAL_KEY_STATUS status{
+        1, scan, FALSE, alt ? TRUE : FALSE, FALSE, down ? FALSE : TRUE};
+    const INT lparam =
+        static_cast<INT>(1U | (scan << 16U) | (alt ? 1U << 29U : 0U) | (down ? 0U : (3U << 30U)));
+    const auto args = make<AcceleratorKeyArgs>(
+        kind, key, lparam, status, view_->settings().flag("AreBrowserAcceleratorKeysEnabled"));
+    {
+      const HeldKeys held(ctrl, shift, alt);
+      accelerator_key_pressed_.raise(static_cast<ICoreWebView2Controller*>(this), args.get());
+    }
+    if (args->handled) return "done handled=1 action=none";
+    const auto action = down ? browser_key(key, ctrl, shift, alt) : std::string_view();
+    if (action.empty() || !args->browser_key_enabled || !browser_acts(action)) {
+      return "done handled=0 action=page";
+    }
+    return "done handled=0 action=" + std::string(action);
+  }
+
+  // Ctrl with the mouse wheel: the page zooms while IsZoomControlEnabled is on; otherwise the
+  // wheel event is the page's.
+  std::string wheel_zoom(bool in) {
+    if (!view_->settings().flag("IsZoomControlEnabled")) return "done zoomed=0";
+    step_zoom(in ? 1 : -1);
+    return "done zoomed=1 factor=" + zoom_text(zoom_);
+  }
+
+  // A pinch on a touch screen or touchpad: a visual zoom, which leaves ZoomFactor alone
+  // (icorewebview2settings5#put_ispinchzoomenabled).
+  std::string pinch() const {
+    return std::string("done zoomed=") + (view_->settings().flag("IsPinchZoomEnabled") ? "1" : "0");
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) noexcept override {
     if (gone()) return invalid_state;
@@ -2037,8 +3021,108 @@ class Controller final : public ComObject<ICoreWebView2Controller2, &IID_ICoreWe
   // Closed by its own Close or with its web view (a browser process that exited).
   bool gone() const { return closed_ || view_->is_closed(); }
 
+  ~Controller() override { view_->controller = nullptr; }
+
+  // The keyboard state of the thread says the given modifiers are down while this lives.
+  class HeldKeys {
+   public:
+    HeldKeys(bool ctrl, bool shift, bool alt) {
+      GetKeyboardState(saved_.data());
+      auto state = saved_;
+      constexpr BYTE down = 0x80;
+      const auto set = [&](int vk, bool on) {
+        state[static_cast<std::size_t>(vk)] = on ? down : 0;
+      };
+      set(VK_CONTROL, ctrl);
+      set(VK_LCONTROL, ctrl);
+      set(VK_SHIFT, shift);
+      set(VK_LSHIFT, shift);
+      set(VK_MENU, alt);
+      set(VK_LMENU, alt);
+      SetKeyboardState(state.data());
+    }
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    ~HeldKeys() { SetKeyboardState(saved_.data()); }
+
+   private:
+    std::array<BYTE, 256> saved_{};
+  };
+
+  // What the browser does with a key of its own
+  // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2settings3#put_arebrowseracceleratorkeysenabled):
+  // find, print, reload, zoom, developer tools, back and forward, and the like; "" for a key
+  // that is not the browser's (editing and movement keys among them).
+  static std::string_view browser_key(UINT key, bool ctrl, bool shift, bool alt) {
+    const bool plain_ctrl = ctrl && !alt;
+    if (key == VK_F5 || (plain_ctrl && !shift && key == 'R')) return "reload";
+    if (key == VK_F3 || (plain_ctrl && !shift && key == 'F')) return "find";
+    if (plain_ctrl && !shift && key == 'P') return "print";
+    if (plain_ctrl && !shift && key == 'S') return "save";
+    if (plain_ctrl && !shift && key == 'U') return "view-source";
+    if (key == VK_F7) return "caret-browsing";
+    if (key == VK_F12 || (plain_ctrl && shift && (key == 'I' || key == 'J' || key == 'C'))) {
+      return "dev-tools";
+    }
+    if (plain_ctrl && (key == VK_OEM_PLUS || key == VK_ADD)) return "zoom-in";
+    if (plain_ctrl && (key == VK_OEM_MINUS || key == VK_SUBTRACT)) return "zoom-out";
+    if (plain_ctrl && (key == '0' || key == VK_NUMPAD0)) return "zoom-reset";
+    if (key == VK_BROWSER_BACK || (alt && !ctrl && key == VK_LEFT)) return "back";
+    if (key == VK_BROWSER_FORWARD || (alt && !ctrl && key == VK_RIGHT)) return "forward";
+    return "";
+  }
+
+  // Carries out a browser action; false where a setting keeps the browser from it, so that the
+  // key goes to the page instead.
+  bool browser_acts(std::string_view action) {
+    if (action == "dev-tools") return view_->settings().flag("AreDevToolsEnabled");
+    if (action.starts_with("zoom-")) {
+      if (!view_->settings().flag("IsZoomControlEnabled")) return false;
+      if (action == "zoom-reset") {
+        set_zoom(1.0);
+      } else {
+        step_zoom(action == "zoom-in" ? 1 : -1);
+      }
+      return true;
+    }
+    if (action == "reload") view_->reload_from_browser();
+    if (action == "back") view_->user_goes(-1);
+    if (action == "forward") view_->user_goes(1);
+    return true;
+  }
+
+  // Chromium's zoom levels, which the keys and the wheel step through.
+  static constexpr std::array<double, 17> zoom_levels = {
+      0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 4.0, 5.0};
+  void step_zoom(int step) {
+    double next = zoom_;
+    if (step > 0) {
+      const auto* above = std::ranges::upper_bound(zoom_levels, zoom_ + 1e-9);
+      if (above != zoom_levels.end()) next = *above;
+    } else {
+      const auto* below = std::ranges::lower_bound(zoom_levels, zoom_ - 1e-9);
+      if (below != zoom_levels.begin()) next = *(below - 1);
+    }
+    set_zoom(next);
+  }
+  void set_zoom(double value) {
+    value = std::clamp(value, zoom_levels.front(), zoom_levels.back());
+    if (value == zoom_) return;
+    zoom_ = value;
+    zoom_changed_.raise(static_cast<ICoreWebView2Controller*>(this), nullptr);
+  }
+  static std::string zoom_text(double value) {
+    std::array<char, 32> text{};
+    (void)std::snprintf(text.data(), text.size(), "%g", value);
+    return text.data();
+  }
+
   HWND parent_;
   RECT bounds_{};
+  double zoom_ = 1.0;
+  EventHandlers<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_key_pressed_{
+      "AcceleratorKeyPressed"};
+  EventHandlers<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed_{"ZoomFactorChanged"};
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
   bool visible_ = true;
   bool closed_ = false;
@@ -2116,12 +3200,16 @@ std::string run(std::string_view line) {
   };
 
   if (name == "ping") return "done";
-  const bool known =
-      name == "navigation-starting" || name == "new-window" || name == "resource" ||
-      name == "message" || name == "download" || name == "download-state" ||
-      name == "navigation-completed" || name == "process-failed" || name == "server-redirect" ||
-      name == "frame-created" || name == "frame-navigation-starting" || name == "frame-message" ||
-      name == "frame-destroyed" || name == "hold-navigations" || name == "navigation-arrive";
+  const bool known = name == "navigation-starting" || name == "new-window" || name == "resource" ||
+                     name == "message" || name == "download" || name == "download-state" ||
+                     name == "navigation-completed" || name == "process-failed" ||
+                     name == "server-redirect" || name == "frame-created" ||
+                     name == "frame-navigation-starting" || name == "frame-message" ||
+                     name == "frame-destroyed" || name == "hold-navigations" ||
+                     name == "navigation-arrive" || name == "key" || name == "wheel-zoom" ||
+                     name == "pinch" || name == "gesture" || name == "history" ||
+                     name == "context-menu" || name == "permission" || name == "script-dialog" ||
+                     name == "full-screen" || name == "unreachable" || name == "settings";
   if (!known) return "done error=unknown";
   if (name == "server-redirect") {
     if (!arguments(2, 2)) return "done error=arguments";
@@ -2142,9 +3230,16 @@ std::string run(std::string_view line) {
                             f.size() > 2 ? std::optional<INT64>(number(2)) : std::nullopt, reason);
     return "done";
   }
+  if (name == "unreachable") {
+    if (!arguments(3, 3)) return "done error=arguments";
+    unreachable_addresses().push_back({wide_field(f[1]),
+                                       static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(number(2)),
+                                       static_cast<int>(number(3))});
+    return "done";
+  }
   if (current_view == nullptr) return "done error=no-webview";
   // Keeps the web view alive while its handlers run, whatever they release.
-  const ComPtr<ICoreWebView2_4> keep(current_view);
+  const ComPtr<ICoreWebView2_11> keep(current_view);
   WebView& view = *current_view;
   if (name == "navigation-starting" && arguments(3, 3)) {
     return view.navigation_starting(wide_field(f[1]), flag(2), flag(3));
@@ -2168,6 +3263,55 @@ std::string run(std::string_view line) {
     return view.frame_message(frame_id(1), wide_field(f[2]), wide_field(f[3]));
   }
   if (name == "frame-destroyed" && arguments(1, 1)) return view.frame_destroyed(frame_id(1));
+  if (name == "settings" && arguments(0, 0)) return "done" + view.settings().listing();
+  if (name == "history" && arguments(0, 0)) return view.history();
+  if (name == "gesture" && arguments(1, 1)) {
+    // The mouse's back and forward buttons always move in the history; a swipe only while
+    // IsSwipeNavigationEnabled is on.
+    const bool swipe = f[1].starts_with("swipe-");
+    const int step = f[1].ends_with("-back") ? -1 : 1;
+    if (!swipe && !f[1].starts_with("mouse-")) return "done error=arguments";
+    if (swipe && !view.settings().flag("IsSwipeNavigationEnabled")) return "done went=0";
+    view.user_goes(step);
+    return "done went=1";
+  }
+  if (name == "context-menu" && arguments(3, 3)) {
+    static const std::map<std::string_view, COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND> kinds = {
+        {"page", COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_PAGE},
+        {"link", COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_PAGE},
+        {"editable", COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_PAGE},
+        {"selection", COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_SELECTED_TEXT},
+        {"image", COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_IMAGE}};
+    const auto kind = kinds.find(f[1]);
+    if (kind == kinds.end()) return "done error=arguments";
+    MenuTarget target;
+    target.kind = kind->second;
+    target.editable = f[1] == "editable";
+    const std::wstring text = f[2] == "-" ? std::wstring() : wide_field(f[2]);
+    if (f[1] == "link") target.link = text;
+    if (f[1] == "selection" || f[1] == "editable") target.selection = text;
+    return view.context_menu(std::move(target), flag(3));
+  }
+  if (name == "permission" && arguments(3, 3)) {
+    return view.permission(static_cast<COREWEBVIEW2_PERMISSION_KIND>(number(1)), wide_field(f[2]),
+                           flag(3));
+  }
+  if (name == "script-dialog" && arguments(3, 3)) {
+    return view.script_dialog(static_cast<COREWEBVIEW2_SCRIPT_DIALOG_KIND>(number(1)),
+                              wide_field(f[2]), wide_field(f[3]));
+  }
+  if (name == "full-screen" && arguments(1, 1)) return view.full_screen(flag(1));
+  if (name == "key" || name == "wheel-zoom" || name == "pinch") {
+    Controller* controller = view.controller;
+    if (controller == nullptr) return "done error=no-controller";
+    const ComPtr<ICoreWebView2Controller> keep_controller(controller);
+    if (name == "key" && arguments(3, 3)) {
+      return controller->key(static_cast<COREWEBVIEW2_KEY_EVENT_KIND>(number(1)),
+                             static_cast<UINT>(number(2)), f[3]);
+    }
+    if (name == "wheel-zoom" && arguments(1, 1)) return controller->wheel_zoom(f[1] == "in");
+    if (name == "pinch" && arguments(0, 0)) return controller->pinch();
+  }
   if (name == "process-failed" && arguments(1, 1)) {
     return view.process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number(1)));
   }
