@@ -56,6 +56,7 @@
 #include "kit/core/content_crash.h"
 #include "kit/core/file_naming.h"
 #include "kit/core/navigation_flight.h"
+#include "kit/core/page_behaviour.h"
 #include "process_win32.h"
 #include "webview.h"
 #include "win32.h"
@@ -308,6 +309,11 @@ class WebView {
   static void CALLBACK settle_limit_reached(HWND window, UINT message, UINT_PTR id,
                                             DWORD time) noexcept;
   HRESULT load_ended(bool committed, UINT64 id) noexcept;
+  // The page as an application, not a browser tab (kit/core/page_behaviour.h), mapped onto
+  // WebView2's settings and events.
+  HRESULT accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept;
+  [[nodiscard]] Result<void> attach_page_behaviour();
+
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
   HRESULT source_changed() noexcept;
   HRESULT frame_created(ICoreWebView2FrameCreatedEventArgs* args) noexcept;
@@ -805,7 +811,12 @@ Result<void> WebView::attach() {
       [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
         return download_starting(args);
       });
-  return check(fourth->add_DownloadStarting(download.get(), &token), "cannot watch downloads");
+  if (auto ok =
+          check(fourth->add_DownloadStarting(download.get(), &token), "cannot watch downloads");
+      !ok) {
+    return ok;
+  }
+  return attach_page_behaviour();
 }
 
 // ProcessFailed
@@ -914,6 +925,131 @@ void take_focus(WebView& view) {
 
 bool creation_pending() {
   return g_creation_pending;
+}
+
+}  // namespace kit::platform
+
+// ---------------------------------------------------------------------------------------------
+// The page as an application: the portable table (kit/core/page_behaviour.h) on WebView2.
+
+namespace kit::platform {
+
+namespace {
+
+// A virtual key as the table names keys: the keys it lists that type no character by name, any
+// other by the character it types without Shift on the user's layout
+// (https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-mapvirtualkeyw,
+// MAPVK_VK_TO_CHAR: letters come upper-case, which the table folds).
+core::KeyChord key_chord(UINT key) {
+  core::KeyChord chord;
+  const auto held = [](int vk) { return (GetKeyState(vk) & 0x8000) != 0; };
+  chord.modifiers = static_cast<std::uint8_t>((held(VK_CONTROL) ? core::ctrl : 0) |
+                                              (held(VK_SHIFT) ? core::shift : 0) |
+                                              (held(VK_MENU) ? core::alt : 0));
+  switch (key) {
+    case VK_F3:
+      chord.key = core::Key::f3;
+      return chord;
+    case VK_F5:
+      chord.key = core::Key::f5;
+      return chord;
+    case VK_F7:
+      chord.key = core::Key::f7;
+      return chord;
+    case VK_F12:
+      chord.key = core::Key::f12;
+      return chord;
+    case VK_LEFT:
+      chord.key = core::Key::left;
+      return chord;
+    case VK_RIGHT:
+      chord.key = core::Key::right;
+      return chord;
+    case VK_HOME:
+      chord.key = core::Key::home;
+      return chord;
+    case VK_ADD:
+      chord.key = core::Key::keypad_add;
+      return chord;
+    case VK_SUBTRACT:
+      chord.key = core::Key::keypad_subtract;
+      return chord;
+    case VK_NUMPAD0:
+      chord.key = core::Key::keypad_0;
+      return chord;
+    case VK_BROWSER_BACK:
+      chord.key = core::Key::browser_back;
+      return chord;
+    case VK_BROWSER_FORWARD:
+      chord.key = core::Key::browser_forward;
+      return chord;
+    case VK_BROWSER_REFRESH:
+      chord.key = core::Key::browser_refresh;
+      return chord;
+    case VK_BROWSER_HOME:
+      chord.key = core::Key::browser_home;
+      return chord;
+    default:
+      break;
+  }
+  // The low word is the character; the top bit marks a dead key, which types none yet.
+  constexpr UINT dead_key = 0x80000000U;
+  const UINT character = MapVirtualKeyW(key, MAPVK_VK_TO_CHAR);
+  if (character == 0 || (character & dead_key) != 0) return chord;
+  chord.key = core::Key::character;
+  chord.character = static_cast<char32_t>(character & 0xFFFFU);
+  return chord;
+}
+
+}  // namespace
+
+// Keys: the browser's own commands are off (AreBrowserAcceleratorKeysEnabled, set below), so
+// their keys reach the page as ordinary key events and editing keys keep the engine's handling
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2settings3#put_arebrowseracceleratorkeysenabled).
+// A key the table calls the browser's is also kept from the browser one by one
+// (icorewebview2acceleratorkeypressedeventargs2), whatever the runtime counts as its own.
+HRESULT WebView::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept {
+  try {
+    UINT key = 0;
+    if (args == nullptr || FAILED(args->get_VirtualKey(&key))) return S_OK;
+    const auto use = core::key_use(key_chord(key));
+    if (use == core::KeyUse::page_only) {
+      const auto second = ComPtr<ICoreWebView2AcceleratorKeyPressedEventArgs>(args)
+                              .as<ICoreWebView2AcceleratorKeyPressedEventArgs2>(
+                                  IID_ICoreWebView2AcceleratorKeyPressedEventArgs2);
+      if (second) second->put_IsBrowserAcceleratorKeyEnabled(FALSE);
+    }
+  } catch (...) {
+    // nothrow-boundary: the key goes on as the settings say
+  }
+  return S_OK;
+}
+
+Result<void> WebView::attach_page_behaviour() {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(core->get_Settings(settings.put())) && settings) {
+    if (const auto third = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+      third->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
+    // Swiping moves in the history in a browser; pinching zooms where the system has it
+    // (icorewebview2settings6, icorewebview2settings5).
+    if (const auto sixth = settings.as<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) {
+      sixth->put_IsSwipeNavigationEnabled(core::swipe_navigates ? TRUE : FALSE);
+    }
+    if (const auto fifth = settings.as<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5)) {
+      fifth->put_IsPinchZoomEnabled(core::pinch_zooms ? TRUE : FALSE);
+    }
+  }
+  EventRegistrationToken token{};
+  auto key = make_callback<ICoreWebView2AcceleratorKeyPressedEventHandler,
+                           &IID_ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        return accelerator_key(args);
+      });
+  if (FAILED(controller->add_AcceleratorKeyPressed(key.get(), &token))) {
+    return fail(Errc::window_failed, "cannot watch the keyboard");
+  }
+  return {};
 }
 
 }  // namespace kit::platform

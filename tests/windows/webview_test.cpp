@@ -623,6 +623,37 @@ TEST_F(WindowWithDouble, HostileDownloadNamesLandAsOneUsableFileEachAndUnfinishe
   }
 }
 
+// What the double answered for each key: the browser's commands reach the page as keys and do
+// nothing of their own; editing keys stay the engine's (they reach the page too). Swipes do not
+// move in the history.
+TEST_F(WindowWithDouble, BrowserKeysReachThePageAndDoNothingOfTheirOwn) {
+  const auto has = [&](std::string_view line) {
+    return std::ranges::find(setup_records_, line) != setup_records_.end();
+  };
+  EXPECT_TRUE(has("setting AreBrowserAcceleratorKeysEnabled 0")) << dump(setup_records_);
+  EXPECT_TRUE(has("setting IsSwipeNavigationEnabled 0")) << dump(setup_records_);
+  const std::string down = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+  const std::string system_down = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN);
+  for (const std::string& keys :
+       {down + " " + std::to_string(VK_F5) + " -", down + " 82 ctrl", down + " 80 ctrl",
+        down + " 70 ctrl", down + " " + std::to_string(VK_F3) + " -", down + " 83 ctrl",
+        down + " 85 ctrl", down + " " + std::to_string(VK_F7) + " -",
+        down + " " + std::to_string(VK_F12) + " -", down + " 73 ctrl+shift",
+        system_down + " " + std::to_string(VK_LEFT) + " alt",
+        down + " " + std::to_string(VK_BROWSER_BACK) + " -", down + " 67 ctrl", down + " 86 ctrl",
+        down + " 65 ctrl", down + " 90 ctrl"}) {
+    SCOPED_TRACE(keys);
+    const auto answer = ask("key " + keys);
+    EXPECT_EQ(answer.line, "done handled=0 action=page");
+  }
+  EXPECT_EQ(ask("gesture swipe-back").line, "done went=0");
+  // Nothing followed from the loop: no reload, no history navigation.
+  const auto later = ask("ping");
+  EXPECT_FALSE(std::ranges::any_of(later.records, [](const std::string& r) {
+    return r.starts_with("reloaded") || r.starts_with("history-navigated");
+  })) << dump(later.records);
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
