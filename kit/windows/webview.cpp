@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -311,7 +312,12 @@ class WebView {
   HRESULT load_ended(bool committed, UINT64 id) noexcept;
   // The page as an application, not a browser tab (kit/core/page_behaviour.h), mapped onto
   // WebView2's settings and events.
+  int zoom_percent = core::zoom_default;
+  std::filesystem::path zoom_file;  // where the level is kept; empty: nowhere
   HRESULT accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept;
+  HRESULT zoom_changed() noexcept;
+  void zoom_to(int percent);
+  void restore_zoom();
   [[nodiscard]] Result<void> attach_page_behaviour();
 
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
@@ -1001,6 +1007,15 @@ core::KeyChord key_chord(UINT key) {
   return chord;
 }
 
+bool key_down(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP;
+  return SUCCEEDED(args->get_KeyEventKind(&kind)) &&
+         (kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN ||
+          kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN);
+}
+
+constexpr double percent_per_factor = 100.0;
+
 }  // namespace
 
 // Keys: the browser's own commands are off (AreBrowserAcceleratorKeysEnabled, set below), so
@@ -1013,6 +1028,13 @@ HRESULT WebView::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* ar
     UINT key = 0;
     if (args == nullptr || FAILED(args->get_VirtualKey(&key))) return S_OK;
     const auto use = core::key_use(key_chord(key));
+    // The zoom keys are the shell's, pressed and released: the page gets neither.
+    if (use == core::KeyUse::zoom_in || use == core::KeyUse::zoom_out ||
+        use == core::KeyUse::zoom_reset) {
+      args->put_Handled(TRUE);
+      if (key_down(args)) zoom_to(core::next_zoom(zoom_percent, use));
+      return S_OK;
+    }
     if (use == core::KeyUse::page_only) {
       const auto second = ComPtr<ICoreWebView2AcceleratorKeyPressedEventArgs>(args)
                               .as<ICoreWebView2AcceleratorKeyPressedEventArgs2>(
@@ -1023,6 +1045,61 @@ HRESULT WebView::accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* ar
     // nothrow-boundary: the key goes on as the settings say
   }
   return S_OK;
+}
+
+// Zoom: the table's steps, set as the controller's ZoomFactor
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#put_zoomfactor)
+// and kept in a file of the web view's profile folder for the next start. Ctrl with the wheel
+// is the runtime's own zoom (IsZoomControlEnabled stays on), which moves in steps of its own:
+// ZoomFactorChanged brings it to the table's next step in that direction.
+HRESULT WebView::zoom_changed() noexcept {
+  try {
+    double factor = 0;
+    if (!controller || FAILED(controller->get_ZoomFactor(&factor))) return S_OK;
+    const auto percent = static_cast<int>(std::lround(factor * percent_per_factor));
+    if (percent == zoom_percent) return S_OK;  // the level set here
+    zoom_to(core::next_zoom(
+        zoom_percent, percent > zoom_percent ? core::KeyUse::zoom_in : core::KeyUse::zoom_out));
+  } catch (...) {
+    // nothrow-boundary: the level stays as the runtime left it
+  }
+  return S_OK;
+}
+
+void WebView::zoom_to(int percent) {
+  zoom_percent = percent;
+  (void)controller->put_ZoomFactor(percent / percent_per_factor);
+  if (zoom_file.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(long_path_form(zoom_file.parent_path()), error);
+  const std::string text = core::zoom_file_text(percent);
+  const HANDLE file = CreateFileW(long_path_form(zoom_file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;  // not kept this time; the page is zoomed all the same
+  DWORD written = 0;
+  (void)WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// The level kept by an earlier start, when the file holds one this program wrote.
+void WebView::restore_zoom() {
+  auto folder = web_view_data_dir(runtime->context.identity);
+  if (!folder) return;
+  zoom_file = *folder / win32::to_wide(core::zoom_file_name);
+  const HANDLE file = CreateFileW(long_path_form(zoom_file).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string text(core::max_zoom_file_bytes + 1, '\0');
+  DWORD read = 0;
+  const bool ok =
+      ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr) != FALSE;
+  CloseHandle(file);
+  if (!ok) return;
+  text.resize(read);
+  if (text.size() > core::max_zoom_file_bytes) return;
+  if (const auto percent = core::read_zoom_file_text(text); percent && *percent != zoom_percent) {
+    zoom_to(*percent);
+  }
 }
 
 Result<void> WebView::attach_page_behaviour() {
@@ -1049,6 +1126,13 @@ Result<void> WebView::attach_page_behaviour() {
   if (FAILED(controller->add_AcceleratorKeyPressed(key.get(), &token))) {
     return fail(Errc::window_failed, "cannot watch the keyboard");
   }
+  auto zoom = make_callback<ICoreWebView2ZoomFactorChangedEventHandler,
+                            &IID_ICoreWebView2ZoomFactorChangedEventHandler>(
+      [this](ICoreWebView2Controller*, IUnknown*) { return zoom_changed(); });
+  if (FAILED(controller->add_ZoomFactorChanged(zoom.get(), &token))) {
+    return fail(Errc::window_failed, "cannot watch the zoom");
+  }
+  restore_zoom();
   return {};
 }
 

@@ -654,6 +654,62 @@ TEST_F(WindowWithDouble, BrowserKeysReachThePageAndDoNothingOfTheirOwn) {
   })) << dump(later.records);
 }
 
+// Zoom: Ctrl with plus, minus and 0 are the shell's (the page does not get them) and move through
+// the table's steps; Ctrl with the wheel, the runtime's own zoom, is brought to the table's next
+// step; the level is kept for the next start.
+TEST_F(WindowWithDouble, ZoomByKeysAndWheelMovesInStepsAndIsKeptForTheNextStart) {
+  const auto zoom_file = known_folder(FOLDERID_LocalAppData) / identifier / "zoom";
+  std::error_code error;
+  std::filesystem::remove(zoom_file, error);
+  const auto zooms = [](const qel::webview2_double::Answer& answer) {
+    return records_where(answer, [](const std::string& r) { return r.starts_with("zoom "); });
+  };
+  const std::string down = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+  const std::string up = std::to_string(COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP);
+  const struct {
+    std::string command;
+    const char* answer;
+    std::vector<std::string> zooms;
+  } steps[] = {
+      {"key " + down + " " + std::to_string(VK_OEM_PLUS) + " ctrl",
+       "done handled=1 action=none",
+       {"zoom 1.1"}},
+      {"key " + up + " " + std::to_string(VK_OEM_PLUS) + " ctrl", "done handled=1 action=none", {}},
+      {"key " + down + " " + std::to_string(VK_ADD) + " ctrl",
+       "done handled=1 action=none",
+       {"zoom 1.25"}},
+      {"key " + down + " " + std::to_string(VK_OEM_MINUS) + " ctrl",
+       "done handled=1 action=none",
+       {"zoom 1.1"}},
+      {"key " + down + " 48 ctrl", "done handled=1 action=none", {"zoom 1"}},
+      // The runtime's own wheel steps from 1 and 1.1 are the table's too: each is set again.
+      {"wheel-zoom in", "done zoomed=1 factor=1.1", {"zoom 1.1"}},
+      {"wheel-zoom in", "done zoomed=1 factor=1.25", {"zoom 1.25"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    const auto answer = ask(step.command);
+    EXPECT_EQ(answer.line, step.answer);
+    EXPECT_EQ(zooms(answer), step.zooms);
+  }
+  EXPECT_EQ(zooms(ask("key " + down + " " + std::to_string(VK_OEM_PLUS) + " ctrl")),
+            std::vector<std::string>{"zoom 1.5"});
+  EXPECT_EQ(read_file(zoom_file), "150\n");
+
+  // The next start opens at the kept level.
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
+  PostMessageW(window(), WM_CLOSE, 0, 0);
+  ASSERT_EQ(program_->exit_code(exit_limit_ms), std::optional<DWORD>(0));
+  WebViewDouble again;
+  program_.emplace(double_dir() / "qel-ai.exe", std::vector<std::wstring>{},
+                   Environment{{double_variable, again.name()}}, scratch_ / "stderr-again.txt");
+  ASSERT_TRUE(again.wait_connected(appear_limit));
+  const auto through = again.records_through("navigate " + std::string(splash_url), appear_limit);
+  ASSERT_TRUE(through) << dump(again.records());
+  EXPECT_NE(std::ranges::find(*through, "zoom 1.5"), through->end()) << dump(*through);
+  std::filesystem::remove(zoom_file, error);
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
