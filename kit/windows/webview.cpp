@@ -316,6 +316,7 @@ class WebView {
   std::filesystem::path zoom_file;  // where the level is kept; empty: nowhere
   HRESULT accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept;
   HRESULT zoom_changed() noexcept;
+  HRESULT history_step(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
   void zoom_to(int percent);
   void restore_zoom();
   [[nodiscard]] Result<void> attach_page_behaviour();
@@ -1102,6 +1103,33 @@ void WebView::restore_zoom() {
   }
 }
 
+// History: a move back or forward (a page's history.back(), the mouse's buttons, which the
+// runtime handles itself) never leads onto or off the shell's own pages. Such a navigation says
+// it is one (NavigationKind BACK_OR_FORWARD,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationstartingeventargs3#get_navigationkind)
+// and is cancelled here when the table refuses the step from the page shown.
+HRESULT WebView::history_step(ICoreWebView2NavigationStartingEventArgs* args) noexcept {
+  try {
+    const auto third = ComPtr<ICoreWebView2NavigationStartingEventArgs>(args)
+                           .as<ICoreWebView2NavigationStartingEventArgs3>(
+                               IID_ICoreWebView2NavigationStartingEventArgs3);
+    COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+    if (!third || FAILED(third->get_NavigationKind(&kind)) ||
+        kind != COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD) {
+      return S_OK;
+    }
+    CoString uri;
+    const core::ShellOrigin shell{windows_asset_scheme, windows_asset_host};
+    if (FAILED(args->get_Uri(uri.put())) ||
+        !core::history_step_allowed(shown_url, uri.utf8(), shell)) {
+      args->put_Cancel(TRUE);
+    }
+  } catch (...) {
+    args->put_Cancel(TRUE);
+  }
+  return S_OK;
+}
+
 Result<void> WebView::attach_page_behaviour() {
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(core->get_Settings(settings.put())) && settings) {
@@ -1131,6 +1159,14 @@ Result<void> WebView::attach_page_behaviour() {
       [this](ICoreWebView2Controller*, IUnknown*) { return zoom_changed(); });
   if (FAILED(controller->add_ZoomFactorChanged(zoom.get(), &token))) {
     return fail(Errc::window_failed, "cannot watch the zoom");
+  }
+  auto history = make_callback<ICoreWebView2NavigationStartingEventHandler,
+                               &IID_ICoreWebView2NavigationStartingEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        return history_step(args);
+      });
+  if (FAILED(core->add_NavigationStarting(history.get(), &token))) {
+    return fail(Errc::window_failed, "cannot watch navigations");
   }
   restore_zoom();
   return {};

@@ -710,6 +710,37 @@ TEST_F(WindowWithDouble, ZoomByKeysAndWheelMovesInStepsAndIsKeptForTheNextStart)
   std::filesystem::remove(zoom_file, error);
 }
 
+// History never leads back to the splash page once the backend's page is shown, whatever asks
+// (the mouse's back button here, which the runtime handles itself); the page's own history among
+// its pages still works.
+TEST_F(WindowWithDouble, HistoryNeverLeadsBackToTheSplashPage) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  const std::string page = field(*navigated, 1);
+  const std::string splash = WebViewDouble::encode(splash_url);
+  ask("ping");
+  EXPECT_EQ(ask("history").line,
+            "done back=1 forward=0 count=2 current=" + WebViewDouble::encode(page));
+  EXPECT_EQ(ask("gesture mouse-back").line, "done went=1");
+  EXPECT_TRUE(double_.wait_for_record("history-navigated " + splash + " 1", answer_limit))
+      << dump(double_.records());
+  EXPECT_EQ(ask("history")["current"], page);
+
+  // Among the page's own documents Back and Forward work.
+  const std::string second = page + "second";
+  EXPECT_EQ(ask("navigation-starting " + WebViewDouble::encode(second) + " 0 1").line,
+            "done cancel=0");
+  ask("gesture mouse-back");
+  EXPECT_TRUE(double_.wait_for_record("history-navigated " + WebViewDouble::encode(page) + " 0",
+                                      answer_limit))
+      << dump(double_.records());
+  ask("gesture mouse-forward");
+  EXPECT_TRUE(double_.wait_for_record("history-navigated " + WebViewDouble::encode(second) + " 0",
+                                      answer_limit))
+      << dump(double_.records());
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
