@@ -317,6 +317,7 @@ class WebView {
   HRESULT accelerator_key(ICoreWebView2AcceleratorKeyPressedEventArgs* args) noexcept;
   HRESULT zoom_changed() noexcept;
   HRESULT history_step(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
+  static HRESULT context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) noexcept;
   void zoom_to(int percent);
   void restore_zoom();
   [[nodiscard]] Result<void> attach_page_behaviour();
@@ -1017,6 +1018,49 @@ bool key_down(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
 
 constexpr double percent_per_factor = 100.0;
 
+// WebView2's context menu items by name, the English label in lower camel case
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenuitem#get_name),
+// as the table knows them; any other is MenuItem::other.
+struct MenuName {
+  std::wstring_view name;
+  core::MenuItem item;
+};
+constexpr auto menu_names = std::to_array<MenuName>({
+    {L"cut", core::MenuItem::cut},
+    {L"copy", core::MenuItem::copy},
+    {L"paste", core::MenuItem::paste},
+    {L"pasteAndMatchStyle", core::MenuItem::paste_as_plain_text},
+    {L"selectAll", core::MenuItem::select_all},
+    {L"spellCheck", core::MenuItem::spelling_guess},
+    {L"copyLink", core::MenuItem::copy_link_address},
+    {L"back", core::MenuItem::back},
+    {L"forward", core::MenuItem::forward},
+    {L"reload", core::MenuItem::reload},
+    {L"openLinkInNewWindow", core::MenuItem::open_link_in_new_window},
+    {L"saveLinkAs", core::MenuItem::download_link},
+    {L"saveImageAs", core::MenuItem::download_image},
+    {L"copyImage", core::MenuItem::copy_image},
+    {L"copyImageLink", core::MenuItem::copy_image_address},
+    {L"saveAs", core::MenuItem::save_page},
+    {L"print", core::MenuItem::print},
+    {L"emoji", core::MenuItem::insert_emoji},
+    {L"inspectElement", core::MenuItem::inspect},
+});
+
+core::MenuItem menu_item(ICoreWebView2ContextMenuItem* item) {
+  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SUBMENU;
+  CoString name;
+  if (FAILED(item->get_Kind(&kind)) || FAILED(item->get_Name(name.put()))) {
+    return core::MenuItem::other;
+  }
+  // A submenu is none of the table's items.
+  if (kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SUBMENU) return core::MenuItem::other;
+  const std::wstring text = name.wide();
+  const auto* found =
+      std::ranges::find_if(menu_names, [&](const MenuName& entry) { return entry.name == text; });
+  return found != menu_names.end() ? found->item : core::MenuItem::other;
+}
+
 }  // namespace
 
 // Keys: the browser's own commands are off (AreBrowserAcceleratorKeysEnabled, set below), so
@@ -1130,6 +1174,53 @@ HRESULT WebView::history_step(ICoreWebView2NavigationStartingEventArgs* args) no
   return S_OK;
 }
 
+// The context menu keeps what the table keeps and loses the rest; separators stay only between
+// kept items; a menu left empty is not shown (Handled with no command chosen,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenurequestedeventargs#put_handled).
+// A page that handles contextmenu itself gets no event: its own menu shows.
+HRESULT WebView::context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) noexcept {
+  try {
+    ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+    UINT32 count = 0;
+    if (args == nullptr || FAILED(args->get_MenuItems(items.put())) || !items ||
+        FAILED(items->get_Count(&count))) {
+      if (args != nullptr) args->put_Handled(TRUE);
+      return S_OK;
+    }
+    // From the end, so that the indices ahead stay; a separator goes unless a kept item
+    // follows it and one comes before it.
+    bool kept_after = false;
+    for (UINT32 i = count; i-- > 0;) {
+      ComPtr<ICoreWebView2ContextMenuItem> item;
+      if (FAILED(items->GetValueAtIndex(i, item.put())) || !item) continue;
+      COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+      (void)item->get_Kind(&kind);
+      const bool separator = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+      const bool keep = separator ? kept_after : core::menu_keeps(menu_item(item.get()));
+      if (!keep) {
+        (void)items->RemoveValueAtIndex(i);
+        continue;
+      }
+      kept_after = !separator;
+    }
+    UINT32 left = 0;
+    (void)items->get_Count(&left);
+    // A separator left first goes too.
+    ComPtr<ICoreWebView2ContextMenuItem> first;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND first_kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    if (left > 0 && SUCCEEDED(items->GetValueAtIndex(0, first.put())) && first &&
+        SUCCEEDED(first->get_Kind(&first_kind)) &&
+        first_kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR) {
+      (void)items->RemoveValueAtIndex(0);
+      --left;
+    }
+    if (left == 0 && !core::empty_menu_shown) args->put_Handled(TRUE);
+  } catch (...) {
+    args->put_Handled(TRUE);  // no menu rather than the browser's
+  }
+  return S_OK;
+}
+
 Result<void> WebView::attach_page_behaviour() {
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(core->get_Settings(settings.put())) && settings) {
@@ -1167,6 +1258,19 @@ Result<void> WebView::attach_page_behaviour() {
       });
   if (FAILED(core->add_NavigationStarting(history.get(), &token))) {
     return fail(Errc::window_failed, "cannot watch navigations");
+  }
+  if (const auto eleventh = core.as<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
+    auto menu = make_callback<ICoreWebView2ContextMenuRequestedEventHandler,
+                              &IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+        [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+          return context_menu(args);
+        });
+    if (FAILED(eleventh->add_ContextMenuRequested(menu.get(), &token))) {
+      return fail(Errc::window_failed, "cannot watch the context menu");
+    }
+  } else if (settings) {
+    // A runtime without the event: no menu rather than the browser's.
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
   }
   restore_zoom();
   return {};

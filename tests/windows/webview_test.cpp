@@ -741,6 +741,29 @@ TEST_F(WindowWithDouble, HistoryNeverLeadsBackToTheSplashPage) {
       << dump(double_.records());
 }
 
+// The context menu is an application's: editing items in a field, copy on a selection, copy link
+// address on a link, and no menu at all where nothing is left; a page that handles contextmenu
+// keeps its own.
+TEST_F(WindowWithDouble, TheContextMenuHoldsEditingAndCopyItemsOnly) {
+  const struct {
+    const char* target;
+    const char* shown;
+  } cases[] = {
+      {"page - 0", "context-menu-command none"},
+      {"editable hello 0", "context-menu cut,copy,paste,pasteAndMatchStyle,selectAll,spellCheck"},
+      {"link http://127.0.0.1:4711/elsewhere 0", "context-menu copyLink"},
+      {"selection hello 0", "context-menu copy"},
+      {"image - 0", "context-menu-command none"},
+      {"page - 1", "context-menu none"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.target);
+    const auto answer = ask("context-menu " + std::string(each.target));
+    EXPECT_EQ(answer.line, "done");
+    EXPECT_TRUE(answer.has_record(each.shown)) << dump(answer.records);
+  }
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
