@@ -46,6 +46,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -284,6 +285,7 @@ class WebView {
   WebView& operator=(const WebView&) = delete;
   ~WebView() {
     stop_settle_timer();
+    stop_load_retry();
     // Closing releases the handlers and with them every pointer to this object.
     if (controller) controller->Close();
   }
@@ -318,6 +320,12 @@ class WebView {
   HRESULT zoom_changed() noexcept;
   HRESULT history_step(ICoreWebView2NavigationStartingEventArgs* args) noexcept;
   static HRESULT context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) noexcept;
+  std::string failed_url;        // the loopback page whose load failed last
+  std::size_t load_retries = 0;  // how often it was tried again
+  UINT_PTR retry_timer = 0;
+  HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept;
+  void retry_load();
+  void stop_load_retry() noexcept;
   void zoom_to(int percent);
   void restore_zoom();
   [[nodiscard]] Result<void> attach_page_behaviour();
@@ -1018,6 +1026,51 @@ bool key_down(ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
 
 constexpr double percent_per_factor = 100.0;
 
+// The errors with which WebView2 reports a load that failed at the network level
+// (COREWEBVIEW2_WEB_ERROR_STATUS,
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_web_error_status):
+// no server answered, or the connection broke before the page came.
+constexpr auto network_failures = std::to_array<COREWEBVIEW2_WEB_ERROR_STATUS>({
+    COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE,
+    COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT,
+    COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE,
+    COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED,
+    COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET,
+    COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED,
+    COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT,
+});
+// The names of the loopback interface that the backend's pages are served on.
+constexpr auto loopback_hosts =
+    std::to_array<std::string_view>({"127.0.0.1", "localhost", "[::1]"});
+
+bool loopback_page(std::string_view url) {
+  const auto parsed = core::parse_url(url);
+  return parsed && parsed->scheme() == "http" &&
+         std::ranges::find(loopback_hosts, parsed->hostname()) != loopback_hosts.end();
+}
+
+// The load retries waiting on a thread timer (SetTimer without a window: the loop's
+// DispatchMessageW hands its WM_TIMER to the procedure), by timer.
+std::map<UINT_PTR, WebView*>& retry_timers() {
+  static std::map<UINT_PTR, WebView*> timers;
+  return timers;
+}
+
+void CALLBACK retry_timer_fired(HWND /*window*/, UINT /*message*/, UINT_PTR timer,
+                                DWORD /*time*/) noexcept {
+  try {
+    KillTimer(nullptr, timer);
+    const auto found = retry_timers().find(timer);
+    if (found == retry_timers().end()) return;
+    WebView* view = found->second;
+    retry_timers().erase(found);
+    view->retry_timer = 0;
+    view->retry_load();
+  } catch (...) {
+    // nothrow-boundary: the page stays as it is
+  }
+}
+
 // WebView2's context menu items by name, the English label in lower camel case
 // (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2contextmenuitem#get_name),
 // as the table knows them; any other is MenuItem::other.
@@ -1221,6 +1274,56 @@ HRESULT WebView::context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) 
   return S_OK;
 }
 
+// A load of a loopback page that failed at the network level (the backend not answering yet,
+// or a connection reset) is tried again after each of the table's delays, then the stopped page
+// shows: never a blank window (the built-in error page is off).
+HRESULT WebView::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) noexcept {
+  try {
+    BOOL success = FALSE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    if (args == nullptr || FAILED(args->get_IsSuccess(&success))) return S_OK;
+    if (success != FALSE) {
+      failed_url.clear();
+      load_retries = 0;
+      return S_OK;
+    }
+    CoString source;
+    if (FAILED(args->get_WebErrorStatus(&status)) ||
+        std::ranges::find(network_failures, status) == network_failures.end() ||
+        FAILED(core->get_Source(source.put())) || !loopback_page(source.utf8())) {
+      return S_OK;
+    }
+    if (source.utf8() != failed_url) {
+      failed_url = source.utf8();
+      load_retries = 0;
+    }
+    stop_load_retry();
+    if (load_retries < core::load_retry_delays.size()) {
+      const auto delay = core::load_retry_delays.at(load_retries++);
+      retry_timer = SetTimer(nullptr, 0, static_cast<UINT>(delay.count()), retry_timer_fired);
+      if (retry_timer != 0) retry_timers().insert_or_assign(retry_timer, this);
+      return S_OK;
+    }
+    failed_url.clear();
+    load_retries = 0;
+    if (!crash_page_url.empty()) (void)navigate(*this, crash_page_url);
+  } catch (...) {
+    // nothrow-boundary: the page stays as it is
+  }
+  return S_OK;
+}
+
+void WebView::retry_load() {
+  if (!failed_url.empty()) (void)navigate(*this, failed_url);
+}
+
+void WebView::stop_load_retry() noexcept {
+  if (retry_timer == 0) return;
+  KillTimer(nullptr, retry_timer);
+  retry_timers().erase(retry_timer);
+  retry_timer = 0;
+}
+
 Result<void> WebView::attach_page_behaviour() {
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(core->get_Settings(settings.put())) && settings) {
@@ -1271,6 +1374,14 @@ Result<void> WebView::attach_page_behaviour() {
   } else if (settings) {
     // A runtime without the event: no menu rather than the browser's.
     settings->put_AreDefaultContextMenusEnabled(FALSE);
+  }
+  auto completed = make_callback<ICoreWebView2NavigationCompletedEventHandler,
+                                 &IID_ICoreWebView2NavigationCompletedEventHandler>(
+      [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        return navigation_completed(args);
+      });
+  if (FAILED(core->add_NavigationCompleted(completed.get(), &token))) {
+    return fail(Errc::window_failed, "cannot watch the page's loads");
   }
   restore_zoom();
   return {};

@@ -764,6 +764,57 @@ TEST_F(WindowWithDouble, TheContextMenuHoldsEditingAndCopyItemsOnly) {
   }
 }
 
+// A load of the backend's page that fails at the network level is tried again a few times,
+// then the stopped splash page shows: never a blank window. Here the page's process exits, and
+// the reload that brings it back finds no server.
+TEST_F(WindowWithDouble, AFailedLoadIsTriedAgainThenTheStoppedPageShows) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  const std::string page = field(*navigated, 1);
+  const std::string refused = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+  ask("ping");
+  ask("unreachable http://127.0.0.1:* " + refused + " -1");
+  const auto started = Clock::now();
+  ask("process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+  auto through = double_.records_through(
+      "navigate " + WebViewDouble::encode(std::string(splash_url) + "#stopped"), appear_limit);
+  ASSERT_TRUE(through) << "no stopped page: " << dump(double_.records());
+  EXPECT_GE(Clock::now() - started, 1500ms) << "the tries are spread over about 2 s";
+  const auto count = [&](const std::string& line) { return std::ranges::count(*through, line); };
+  EXPECT_EQ(count("navigate " + WebViewDouble::encode(page)), 4) << dump(*through);
+  EXPECT_EQ(
+      count("navigation-failed " + WebViewDouble::encode(page) + " " + refused + " empty-page"), 5)
+      << dump(*through);
+}
+
+// A backend that answers by the second try keeps its page.
+TEST_F(WindowWithDouble, AFailedLoadThatWorksWhenTriedAgainKeepsThePage) {
+  const auto navigated = double_.wait_for_record(
+      [](std::string_view r) { return r.starts_with("navigate http://127.0.0.1:"); }, appear_limit);
+  ASSERT_TRUE(navigated) << dump(double_.records());
+  const std::string page = field(*navigated, 1);
+  const std::string reset = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET);
+  ask("ping");
+  ask("unreachable http://127.0.0.1:* " + reset + " 2");
+  ask("process-failed " + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+  // The reload and the first try fail, the second try arrives; nothing comes after it, however
+  // long one waits (a third try would come 600 ms after the second).
+  auto records = double_.records_through("navigate " + WebViewDouble::encode(page), appear_limit);
+  ASSERT_TRUE(records) << dump(double_.records());
+  auto second = double_.records_through("navigate " + WebViewDouble::encode(page), appear_limit);
+  ASSERT_TRUE(second) << dump(double_.records());
+  std::ranges::move(*second, std::back_inserter(*records));
+  std::this_thread::sleep_for(1500ms);
+  std::ranges::move(ask("ping").records, std::back_inserter(*records));
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(*records,
+                                 [&](const std::string& r) { return r.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("navigation-failed "), 2) << dump(*records);
+  EXPECT_EQ(count("navigate "), 2) << dump(*records);
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
