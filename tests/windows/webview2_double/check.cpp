@@ -1559,6 +1559,10 @@ TEST_F(WebView2Double, HistoryNavigationsMoveInTheBackForwardListAndRaiseNavigat
   answer = run("message https://app.local/ \"back\"");
   EXPECT_EQ(answer.records[1], "go-back");
   ASSERT_TRUE(channel.wait_for_record("history-navigated https://app.local/first 1", 10s));
+  ASSERT_TRUE(channel.wait_for_record(
+      reported("completed 0 " + std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) +
+               " 4"),
+      10s));
   EXPECT_EQ(channel.records(), (std::vector{reported("nav https://app.local/first 0 1 4"),
                                             reported("history-nav https://app.local/first")}))
       << "cancelled by the shell: the page and the list stay";

@@ -789,8 +789,10 @@ struct Outcome {
   HRESULT defer(ICoreWebView2Deferral** out, IUnknown* owner) noexcept {
     if (out == nullptr) return E_POINTER;
     return guarded([&] {
+      *out = new (std::nothrow)
+          Deferral([decide = decide, keep = ComPtr<IUnknown>(owner)] { decide(); });
+      if (*out == nullptr) return E_OUTOFMEMORY;
       deferred = true;
-      *out = new Deferral([decide = decide, keep = ComPtr<IUnknown>(owner)] { decide(); });
       return S_OK;
     });
   }
@@ -1484,7 +1486,10 @@ std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> take_failure(std::wstring_view uri)
       std::ranges::find_if(rules, [&](const auto& r) { return wildcard_match(r.pattern, uri); });
   if (rule == rules.end()) return std::nullopt;
   const auto status = rule->status;
-  if (rule->times > 0 && --rule->times == 0) rules.erase(rule);
+  if (rule->times > 0) {
+    --rule->times;
+    if (rule->times == 0) rules.erase(rule);
+  }
   return status;
 }
 
