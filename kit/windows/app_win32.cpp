@@ -220,6 +220,7 @@ LRESULT Loop::window_message(WindowEntry& entry, UINT message, WPARAM wparam,
         const HWND hwnd = entry.hwnd;
         const std::string label = entry.config.label;
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        set_fullscreen(hwnd, false);  // forgets what it had, for a later window of this handle
         window_destroyed(label);
         return DefWindowProcW(hwnd, message, wparam, lparam);
       }
@@ -415,12 +416,64 @@ Result<void> create_window(Runtime& runtime, const WindowConfig& config) {
   return {};
 }
 
+namespace {
+
+// What a window had before it went fullscreen, by window (event-loop thread only).
+struct BeforeFullscreen {
+  LONG_PTR style = 0;
+  WINDOWPLACEMENT placement{};
+};
+std::map<HWND, BeforeFullscreen>& fullscreen_windows() {
+  static std::map<HWND, BeforeFullscreen> windows;
+  return windows;
+}
+
+}  // namespace
+
+// The frame goes with the style (WS_OVERLAPPEDWINDOW's parts) and the window takes the monitor's
+// whole rectangle; leaving gives back the style and the placement, maximised or not
+// (https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-setwindowplacement). A
+// style change takes effect with SWP_FRAMECHANGED
+// (https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-setwindowlongptrw).
+void set_fullscreen(HWND window, bool on) {
+  auto& windows = fullscreen_windows();
+  const auto found = windows.find(window);
+  if (on) {
+    if (found != windows.end()) return;
+    BeforeFullscreen before;
+    before.style = GetWindowLongPtrW(window, GWL_STYLE);
+    before.placement.length = sizeof(WINDOWPLACEMENT);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(MONITORINFO);
+    if (GetWindowPlacement(window, &before.placement) == FALSE ||
+        GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor) == FALSE) {
+      return;
+    }
+    windows.emplace(window, before);
+    SetWindowLongPtrW(window, GWL_STYLE,
+                      before.style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
+    const RECT& area = monitor.rcMonitor;
+    SetWindowPos(window, HWND_TOP, area.left, area.top, area.right - area.left,
+                 area.bottom - area.top, SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+    return;
+  }
+  if (found == windows.end()) return;
+  const BeforeFullscreen before = found->second;
+  windows.erase(found);
+  SetWindowLongPtrW(window, GWL_STYLE, before.style);
+  SetWindowPlacement(window, &before.placement);
+  SetWindowPos(window, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+}
+
 void renew_web_view(Runtime& runtime, const std::string& label, const std::string& url,
                     const core::ContentCrashes& crashes) {
   Loop& loop = *runtime.loop;
   const auto found = loop.windows_.find(label);
   if (found == loop.windows_.end() || !loop.environment_) return;
   const HWND hwnd = found->second->hwnd;
+  // The new page has no element in fullscreen.
+  set_fullscreen(hwnd, false);
   // The old view is closed already; letting go of it releases its controller.
   found->second->view.reset();
   auto view =

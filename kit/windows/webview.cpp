@@ -328,6 +328,7 @@ class WebView {
   void stop_load_retry() noexcept;
   void zoom_to(int percent);
   void restore_zoom();
+  HRESULT fullscreen_changed() noexcept;
   [[nodiscard]] Result<void> attach_page_behaviour();
 
   HRESULT process_failed(ICoreWebView2ProcessFailedEventArgs* args) noexcept;
@@ -1383,8 +1384,29 @@ Result<void> WebView::attach_page_behaviour() {
   if (FAILED(core->add_NavigationCompleted(completed.get(), &token))) {
     return fail(Errc::window_failed, "cannot watch the page's loads");
   }
+  auto fullscreen = make_callback<ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+                                  &IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler>(
+      [this](ICoreWebView2*, IUnknown*) { return fullscreen_changed(); });
+  if (FAILED(core->add_ContainsFullScreenElementChanged(fullscreen.get(), &token))) {
+    return fail(Errc::window_failed, "cannot watch the page's fullscreen");
+  }
   restore_zoom();
   return {};
+}
+
+// A page element went fullscreen, or left it (Escape, or the page's exitFullscreen): WebView2
+// only reports it and fills the web view's bounds
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#add_containsfullscreenelementchanged);
+// the window fills the monitor as the behaviour table says, and comes back as it was.
+HRESULT WebView::fullscreen_changed() noexcept {
+  try {
+    BOOL full = FALSE;
+    if (!core || FAILED(core->get_ContainsFullScreenElement(&full))) return S_OK;
+    set_fullscreen(parent, full != FALSE && core::page_behaviour.fullscreen.fills_monitor);
+  } catch (...) {
+    // nothrow-boundary: nothing may unwind into WebView2
+  }
+  return S_OK;
 }
 
 }  // namespace kit::platform

@@ -60,6 +60,9 @@ void renew_web_view(Runtime& runtime, const std::string& label, const std::strin
 // navigation: at once, or after the one in flight, when it is still the latest.
 [[nodiscard]] Result<void> navigate(WebView& view, const std::string& url);
 void fit_to_parent(WebView& view);
+// Makes `window` fill its monitor without its frame (`on`), or gives it back its frame, style and
+// place as they were (app_win32.cpp; event-loop thread). Twice the same does nothing.
+void set_fullscreen(HWND window, bool on);
 void parent_moved(WebView& view);
 void take_focus(WebView& view);
 

@@ -815,6 +815,34 @@ TEST_F(WindowWithDouble, AFailedLoadThatWorksWhenTriedAgainKeepsThePage) {
   EXPECT_EQ(count("navigate "), 2) << dump(*records);
 }
 
+// A page element that goes fullscreen takes the whole monitor, without the window's frame; when
+// it leaves, the window is back as it was, frame, place and size.
+TEST_F(WindowWithDouble, AFullscreenElementFillsTheMonitorAndLeavingBringsTheWindowBack) {
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, appear_limit));
+  const HWND hwnd = window();
+  RECT before{};
+  ASSERT_NE(GetWindowRect(hwnd, &before), FALSE);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(MONITORINFO);
+  ASSERT_NE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor), FALSE);
+  const auto rect_is = [&](const RECT& wanted) {
+    RECT now{};
+    return GetWindowRect(hwnd, &now) != FALSE && EqualRect(&now, &wanted) != FALSE;
+  };
+  const auto framed = [&] { return (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION) != 0; };
+  ASSERT_TRUE(framed());
+
+  ask("full-screen 1");
+  EXPECT_TRUE(wait_until([&] { return rect_is(monitor.rcMonitor); }, answer_limit))
+      << "the window does not fill the monitor";
+  EXPECT_FALSE(framed());
+
+  ask("full-screen 0");
+  EXPECT_TRUE(wait_until([&] { return rect_is(before); }, answer_limit))
+      << "the window did not come back to its place and size";
+  EXPECT_TRUE(framed());
+}
+
 // The real backend's ready line navigates the window to its page; closing the window ends the
 // program with status 0 after the backend heard "quit".
 TEST_F(WindowWithDouble, TheBackendsPageIsLoadedAndClosingTheWindowStopsTheBackendWithQuit) {
