@@ -18,7 +18,19 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class MainWindow : public ShellTest {};
+class MainWindow : public ShellTest {
+ protected:
+  // The program started from a folder of its own without the runtime beside it: its start-up
+  // fails after it has opened its display.
+  Process start_without_runtime() {
+    namespace fs = std::filesystem;
+    const fs::path built(QEL_EXE);
+    const fs::path bare = home() / "bare";
+    fs::create_directories(bare);
+    fs::copy_file(built, bare / built.filename());
+    return start_program(bare / built.filename(), {});
+  }
+};
 
 TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
   auto shell = start_shell();
@@ -57,12 +69,7 @@ TEST_F(MainWindow, HasTheTitleSizeMinimumAndIcon) {
 // Started from the desktop (standard error is no terminal) without the runtime beside it: the
 // failure also comes in a dialog with the same text, and closing it ends the program with 101.
 TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
-  namespace fs = std::filesystem;
-  const fs::path built(QEL_EXE);
-  const fs::path bare = home() / "bare";
-  fs::create_directories(bare);
-  fs::copy_file(built, bare / built.filename());
-  auto shell = start_program(bare / built.filename(), {});
+  auto shell = start_without_runtime();
 
   const auto dialog = find_dialog(main_window_title, window_timeout);
   ASSERT_TRUE(dialog) << shell_log();
@@ -93,15 +100,10 @@ TEST_F(MainWindow, AStartUpFailureWithoutATerminalIsShownInADialog) {
 
 // The signals that end the running program end it as well while the start-up failure's dialog
 // waits for the user: within a second, and by that signal. (A logout must not wait for a click.)
-class StartUpFailureDialog : public ShellTest, public ::testing::WithParamInterface<int> {};
+class StartUpFailureDialog : public MainWindow, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StartUpFailureDialog, EndsOnASignalByThatSignal) {
-  namespace fs = std::filesystem;
-  const fs::path built(QEL_EXE);
-  const fs::path bare = home() / "bare";
-  fs::create_directories(bare);
-  fs::copy_file(built, bare / built.filename());
-  auto shell = start_program(bare / built.filename(), {});
+  auto shell = start_without_runtime();
   const auto dialog = find_dialog(main_window_title, window_timeout);
   ASSERT_TRUE(dialog) << shell_log();
   ASSERT_TRUE(shell.running());
