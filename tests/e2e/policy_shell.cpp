@@ -3,8 +3,8 @@
 // with the web view's traffic sent through the test's recording proxy. It writes what the
 // window does on its standard output, and takes lines from a FIFO: "navigate URL" starts one of
 // the shell's own navigations, "call BODY" runs BODY as an async function in the page and
-// writes "result " and what it returned. A page's "leave this page?" prompt is held open (it
-// writes "dialog before-unload") until the line "confirm" answers it with "leave".
+// writes "result " and what it returned. A page's "leave this page?" prompt is the window's own
+// question, which the tests answer as a user does.
 //
 // Usage: policy_shell START_URL PROXY_PORT COMMAND_FIFO
 #include <fcntl.h>
@@ -31,7 +31,6 @@ struct Shell {
   kit::AppHandle* app = nullptr;
   std::string pending;
   WebKitWebView* view = nullptr;
-  WebKitScriptDialog* dialog = nullptr;  // the prompt held open, a reference of its own
 };
 
 Shell shell;
@@ -51,26 +50,6 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, cons
   say(std::string("failed ") + (uri != nullptr ? uri : "") + " " +
       (error != nullptr ? error->message : ""));
   return FALSE;
-}
-
-gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog,
-                          gpointer /*data*/) noexcept {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
-      shell.dialog != nullptr) {
-    return FALSE;
-  }
-  shell.dialog = webkit_script_dialog_ref(dialog);
-  say("dialog before-unload");
-  return TRUE;
-}
-
-void confirm_dialog() {
-  if (shell.dialog == nullptr) return;
-  webkit_script_dialog_confirm_set_confirmed(shell.dialog, TRUE);
-  webkit_script_dialog_close(shell.dialog);
-  webkit_script_dialog_unref(shell.dialog);
-  shell.dialog = nullptr;
-  say("confirmed");
 }
 
 void on_called(GObject* source, GAsyncResult* result, gpointer /*data*/) noexcept {
@@ -98,10 +77,6 @@ gboolean on_command(gint fd, GIOCondition /*condition*/, gpointer /*data*/) noex
          end = shell.pending.find('\n')) {
       const std::string line = shell.pending.substr(0, end);
       shell.pending.erase(0, end + 1);
-      if (line == "confirm") {
-        confirm_dialog();
-        continue;
-      }
       const std::string call = "call ";
       if (line.rfind(call, 0) == 0 && shell.view != nullptr) {
         const std::string body = line.substr(call.size());
@@ -156,7 +131,6 @@ kit::Result<void> setup(const kit::AppHandle& app) {
       shell.view = WEBKIT_WEB_VIEW(child);
       g_signal_connect(child, "load-changed", G_CALLBACK(on_load_changed), nullptr);
       g_signal_connect(child, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-      g_signal_connect(child, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
     }
     g_object_unref(each);
   }

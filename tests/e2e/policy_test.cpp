@@ -728,7 +728,8 @@ TEST_P(InFlight, AnOutsideLinkLeavesThePagesStreamAndUploadRunning) {
   EXPECT_TRUE(eventually([&] { return events() >= at_hand_over + 10; }, wait_timeout))
       << "the event stream stopped at " << at_hand_over;
   EXPECT_EQ(page_call("return String(stream.readyState);"), "result 1");
-  EXPECT_FALSE(has_line(shell_log(), "dialog before-unload")) << "the page was asked to leave";
+  EXPECT_EQ(find_dialog(window_title, std::chrono::milliseconds{0}), std::nullopt)
+      << "the page was asked to leave";
   EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
 
   EXPECT_EQ(page_call("removeEventListener('beforeunload', ask); return 'done';"), "result done");
@@ -757,10 +758,12 @@ TEST_F(WindowStaysLocal, ARefusedNavigationLongAfterItsClickIsStillStopped) {
       show(rows_page({"<button onclick=\"location.href = '" + target + "'\">x</button>"}, ask)));
   const auto log_before = lines_of(shell_log()).size();
   ASSERT_NO_FATAL_FAILURE(click_row(0));
-  ASSERT_TRUE(wait_line(shell_log(), "dialog before-unload")) << read_file(shell_log());
+  // The window's own question, answered as a user would: Return leaves.
+  const auto question = find_dialog(window_title, wait_timeout);
+  ASSERT_TRUE(question) << read_file(shell_log());
   std::this_thread::sleep_for(prompt_open);
   EXPECT_FALSE(fs::exists(opened_log()));
-  command("confirm");
+  press_key_in(*question, "Return");
   ASSERT_TRUE(wait_line(opened_log(), target)) << read_file(shell_log());
   EXPECT_EQ(committed_since(log_before), std::vector<std::string>{}) << "the window moved";
   // The page would ask again when the test moves on.
