@@ -119,7 +119,8 @@ void on_dialog_destroyed(GtkWidget* /*dialog*/, gpointer data) noexcept {
 
 GtkWidget* make_dialog(GtkWindow* parent, const Dialogs& dialogs, WebKitScriptDialog* script,
                        GtkWidget** entry) {
-  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  // Modal here; destroyed with the window below, where the dialog is made.
+  const GtkDialogFlags flags = GTK_DIALOG_MODAL;
   const char* message = webkit_script_dialog_get_message(script);
   const std::string text = message != nullptr ? message : "";
   GtkWidget* dialog = nullptr;
@@ -160,6 +161,7 @@ GtkWidget* make_dialog(GtkWindow* parent, const Dialogs& dialogs, WebKitScriptDi
       break;
     }
   }
+  if (dialog != nullptr) gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   return dialog;
 }
 

@@ -867,7 +867,8 @@ void retire_web_view(WebKitWebView* view) {
   for (const gpointer handler :
        {reinterpret_cast<gpointer>(on_load_changed), reinterpret_cast<gpointer>(on_own_load_failed),
         reinterpret_cast<gpointer>(on_own_load_changed)}) {
-    (void)g_signal_handlers_disconnect_by_func(view, handler, nullptr);
+    (void)g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler,
+                                               nullptr);
   }
   if (const auto hooks = hooks_of(view)) {
     stop_settle_timer(*hooks);

@@ -164,8 +164,8 @@ void report_setup_failure(const Runtime& runtime) {
 
 int App::run_and_return(RunEventHandler handler) {
   const int status = platform::run(*runtime_, handler);
-  if (status == platform::setup_failure_status && runtime_->setup_failure &&
-      !runtime_->setup_failure->message.empty()) {
+  const auto& failure = runtime_->setup_failure;
+  if (status == platform::setup_failure_status && failure && !failure->message.empty()) {
     report_setup_failure(*runtime_);
   }
   return status;
